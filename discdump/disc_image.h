@@ -1,0 +1,90 @@
+// The two structures of a GameCube disc image that discdump reads: the disc
+// header at the start of the image and the file-system table it points to.
+//
+// The header is 1088 bytes; of it only fstOffset (0x424) and fstSize (0x428)
+// matter here. The file-system table holds an array of 12-byte entries,
+// entry 0 being the root directory whose lengthOrEnd is the entry count N,
+// followed directly by the name table of NUL-terminated names. All numbers
+// are big-endian.
+//
+// Everything read from an image is untrusted: the readers check each offset
+// and count against the image before using it, and refuse an image whose
+// table reaches past its end or describes more than the limits below.
+#ifndef DISCDUMP_DISC_IMAGE_H_
+#define DISCDUMP_DISC_IMAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discdump/image_reader.h"
+
+// Disc header layout.
+constexpr size_t kDiscHeaderSize = 0x440;
+constexpr size_t kFstOffsetField = 0x424;
+constexpr size_t kFstSizeField = 0x428;
+
+// File-system table entry layout.
+constexpr size_t kFstEntrySize = 12;
+constexpr size_t kEntryTypeField = 0;        // 8 bits: 0 file, else directory
+constexpr size_t kEntryNameOffsetField = 1;  // 24 bits into the name table
+constexpr size_t kEntryOffsetOrParentField = 4;
+constexpr size_t kEntryLengthOrEndField = 8;
+
+// The most entries an image may make discdump store. A real disc holds tens
+// of thousands at most; the limit keeps a forged count from costing more
+// than about 128 MiB of memory.
+constexpr uint32_t kMaxEntryCount = 1u << 22;
+
+// The longest name stored for an entry: longer names cannot be created as
+// a file on Linux or Windows (255 bytes or characters a path part), so a
+// longer one is kept cut to this length and flagged.
+constexpr size_t kMaxNameLength = 255;
+
+/// The disc header: its raw bytes and the two table fields in host order.
+struct DiscHeader {
+  uint8_t raw[kDiscHeaderSize];
+  uint32_t fstOffset;
+  uint32_t fstSize;
+};
+
+/// One file-system table entry.
+struct FstEntry {
+  uint8_t type;             // 0 marks a file, any other value a directory
+  uint32_t nameOffset;      // 24-bit offset of the name in the name table
+  uint32_t offsetOrParent;  // file: data position; directory: parent index
+  uint32_t lengthOrEnd;     // file: data length; directory: end index
+  std::string_view name;    // the name's bytes, held by the table
+  bool nameTooLong;         // the stored name was cut at kMaxNameLength
+};
+
+/// The entries in table order; position i holds entry i. The table owns the
+/// bytes its entries' names point into, so it can be moved but not copied.
+struct FileSystemTable {
+  FileSystemTable() = default;
+  FileSystemTable(FileSystemTable&&) = default;
+  FileSystemTable& operator=(FileSystemTable&&) = default;
+  FileSystemTable(const FileSystemTable&) = delete;
+  FileSystemTable& operator=(const FileSystemTable&) = delete;
+
+  std::vector<FstEntry> entries;
+  std::vector<char> nameBytes;
+};
+
+/// Decodes one 12-byte table entry; its name is left empty.
+FstEntry ReadFstEntry(const uint8_t* bytes);
+
+/// Reads the disc header. Fails, with the reason in |error|, on an image
+/// shorter than the header.
+bool ReadDiscHeader(ImageReader& image, DiscHeader* header, std::string* error);
+
+/// Reads the file-system table the header points to, entries first and then
+/// every entry's name. Fails, with the reason in |error| and the table left
+/// empty, when the entry array or the table reaches past the end of the
+/// image or the entry count is above kMaxEntryCount.
+bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
+                         FileSystemTable* table, std::string* error);
+
+#endif  // DISCDUMP_DISC_IMAGE_H_

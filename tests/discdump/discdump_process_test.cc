@@ -1,0 +1,196 @@
+// Runs the built discdump as a process and checks its standard output byte
+// for byte, its exit status and the tree it wrote.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_writer.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testimg::Dir;
+using testimg::File;
+using testproc::Exists;
+using testproc::ListTree;
+using testproc::ReadFile;
+using testproc::TempDir;
+
+std::string Tool() { return testproc::ToolPath("DISCDUMP_EXE", DISCDUMP_PATH); }
+
+// The one place where the Windows build differs on purpose: its standard
+// output is a text stream, so every line ends in CR LF there.
+std::string Lines(std::initializer_list<std::string> lines) {
+  const char* end = testproc::TestingWindowsBuild() ? "\r\n" : "\n";
+  std::string text;
+  for (const std::string& line : lines) text += line + end;
+  return text;
+}
+
+testproc::Result RunIn(const TempDir& dir, std::vector<std::string> args,
+                     testproc::Stdout mode = testproc::Stdout::kCaptured) {
+  return testproc::Run(Tool(), args, dir.path(), mode);
+}
+
+const testimg::Image& SampleImage() {
+  static const testimg::Image image = testimg::BuildImage(
+      {Dir("maps", {File("level1.dat", std::string(5000, 'L'))}),
+       File("readme.txt", "read me\n"),
+       Dir("sound", {Dir("music", {File("theme.raw", std::string("\0\xFF\r\n", 4))})})});
+  return image;
+}
+
+const std::string kSampleListing = Lines(
+    {"7 file system entries:", "/maps", "/maps/level1.dat", "/readme.txt",
+     "/sound", "/sound/music", "/sound/music/theme.raw"});
+
+void ExpectSampleTree(const std::string& root) {
+  EXPECT_EQ(ListTree(root),
+            (std::vector<std::string>{"maps/", "maps/level1.dat", "readme.txt",
+                                      "sound/", "sound/music/",
+                                      "sound/music/theme.raw"}));
+  EXPECT_EQ(ReadFile(root + "/maps/level1.dat"), std::string(5000, 'L'));
+  EXPECT_EQ(ReadFile(root + "/readme.txt"), "read me\n");
+  EXPECT_EQ(ReadFile(root + "/sound/music/theme.raw"), std::string("\0\xFF\r\n", 4));
+}
+
+TEST(DiscdumpRun, ExtractsTheWholeTree) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", SampleImage().bytes));
+  const testproc::Result run = RunIn(tmp, {"game.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kSampleListing);
+  EXPECT_EQ(run.err, "");
+  ExpectSampleTree(tmp / "game.iso_dir");
+
+  // A second run reuses the output root and prints the same.
+  const testproc::Result again = RunIn(tmp, {"game.iso", "ignored", "args"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, kSampleListing);
+  ExpectSampleTree(tmp / "game.iso_dir");
+}
+
+TEST(DiscdumpRun, OutputRootGoesBesideTheImage) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "images").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "work").c_str(), 0777), 0);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "images/disc.bin", SampleImage().bytes));
+  const testproc::Result run =
+      testproc::Run(Tool(), {"../images/disc.bin"}, tmp / "work");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kSampleListing);
+  ExpectSampleTree(tmp / "images/disc.bin_dir");
+  EXPECT_TRUE(ListTree(tmp / "work").empty());
+}
+
+TEST(DiscdumpRun, RootAloneGivesAnEmptyOutputRoot) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "empty.gcm", testimg::BuildImage({}).bytes));
+  const testproc::Result run = RunIn(tmp, {"empty.gcm"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Lines({"1 file system entries:"}));
+  EXPECT_TRUE(Exists(tmp / "empty.gcm_dir"));
+  EXPECT_TRUE(ListTree(tmp / "empty.gcm_dir").empty());
+}
+
+TEST(DiscdumpRun, FailsWithoutOutputWhenThereIsNoImage) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "adir").c_str(), 0777), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"missing.iso"}, {"adir"}}) {
+    const testproc::Result run = RunIn(tmp, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err, "");
+  }
+  EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"adir/"}));
+}
+
+TEST(DiscdumpRun, DamagedImageIsReportedAndNothingIsCreated) {
+  TempDir tmp;
+  testimg::Image past_end = SampleImage();
+  past_end.SetHeaderWord(0x428, 0x7FFFFFFF);
+  testimg::Image short_header = SampleImage();
+  short_header.bytes.resize(1087);
+  for (const testimg::Image* image : {&past_end, &short_header}) {
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "bad.iso", image->bytes));
+    const testproc::Result run = RunIn(tmp, {"bad.iso"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("damaged image"), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(tmp / "bad.iso_dir"));
+  }
+}
+
+TEST(DiscdumpRun, OutputRootTakenByAFileIsReported) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", SampleImage().bytes));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "game.iso_dir", "keep"));
+  const testproc::Result run = RunIn(tmp, {"game.iso"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, Lines({"7 file system entries:"}));
+  EXPECT_NE(run.err, "");
+  EXPECT_EQ(ReadFile(tmp / "game.iso_dir"), "keep");
+  EXPECT_EQ(ListTree(tmp.path()),
+            (std::vector<std::string>{"game.iso", "game.iso_dir"}));
+}
+
+TEST(DiscdumpRun, FailedEntriesAreListedReportedAndFailTheRun) {
+  TempDir tmp;
+  testimg::Image image = testimg::BuildImage(
+      {File("..", "escape"), Dir("sub", {File("ok", "fine")}), File("cut", "0123456789")});
+  image.bytes.resize(image.bytes.size() - 4);  // "cut" loses 4 bytes
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "img", image.bytes));
+  const testproc::Result run = RunIn(tmp, {"img"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, Lines({"5 file system entries:", "/..", "/sub", "/sub/ok", "/cut"}));
+  EXPECT_NE(run.err.find("/..:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/cut:"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "img_dir/cut"), "012345");
+  EXPECT_EQ(ReadFile(tmp / "img_dir/sub/ok"), "fine");
+  EXPECT_EQ(ListTree(tmp.path()),
+            (std::vector<std::string>{"img", "img_dir/", "img_dir/cut",
+                                      "img_dir/sub/", "img_dir/sub/ok"}));
+}
+
+// File data from 2 GiB up to the last byte a 32-bit offset can reach. The
+// image is sparse, so it takes almost no disk space.
+TEST(DiscdumpRun, ReadsDataBeyondTwoGigabytes) {
+  TempDir tmp;
+  testimg::Image image =
+      testimg::BuildImage({File("low", "abc"), File("high", "H"), File("top", "T")});
+  const uint32_t high = 0x80000010u;
+  const uint32_t top = 0xFFFFFF00u;
+  image.SetEntry(2, {0, image.GetEntry(2).nameOffset, high, 5});
+  image.SetEntry(3, {0, image.GetEntry(3).nameOffset, top, 0x100});
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "big.iso", image.bytes));
+  const int fd = open((tmp / "big.iso").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "HIGH!", 5, high), 5);
+  const std::string top_data(0x100, 'T');
+  ASSERT_EQ(pwrite(fd, top_data.data(), top_data.size(), top), 0x100);
+  close(fd);
+  const testproc::Result run = RunIn(tmp, {"big.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "big.iso_dir/low"), "abc");
+  EXPECT_EQ(ReadFile(tmp / "big.iso_dir/high"), "HIGH!");
+  EXPECT_EQ(ReadFile(tmp / "big.iso_dir/top"), top_data);
+}
+
+// Losing the console does not lose the extraction.
+TEST(DiscdumpRun, ClosedOrBrokenStandardOutputStillWritesTheTree) {
+  for (testproc::Stdout mode : {testproc::Stdout::kClosed, testproc::Stdout::kGonePipe}) {
+    TempDir tmp;
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", SampleImage().bytes));
+    const testproc::Result run = RunIn(tmp, {"game.iso"}, mode);
+    EXPECT_EQ(run.status, 0);
+    ExpectSampleTree(tmp / "game.iso_dir");
+  }
+}
+
+}  // namespace

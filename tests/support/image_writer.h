@@ -1,0 +1,67 @@
+// Test support: builds GameCube-layout disc images in memory, well-formed
+// from a tree, or entry by entry for malformed tables.
+#ifndef TESTS_SUPPORT_IMAGE_WRITER_H_
+#define TESTS_SUPPORT_IMAGE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testimg {
+
+/// One 12-byte table entry as it is stored.
+struct RawEntry {
+  uint8_t type;
+  uint32_t nameOffset;
+  uint32_t offsetOrParent;
+  uint32_t lengthOrEnd;
+};
+
+/// A directory or file of a tree to build an image from.
+struct Node {
+  std::string name;
+  bool directory;
+  std::string data;
+  std::vector<Node> children;
+};
+Node Dir(std::string name, std::vector<Node> children = {});
+Node File(std::string name, std::string data);
+
+/// An image and where its table lies.
+struct Image {
+  std::vector<uint8_t> bytes;
+  uint32_t fstOffset = 0;
+  uint32_t fstSize = 0;
+
+  void SetEntry(size_t index, const RawEntry& entry);
+  RawEntry GetEntry(size_t index) const;
+  void SetHeaderWord(size_t offset, uint32_t value);
+  void SetBigEndian32(size_t offset, uint32_t value);
+};
+
+// Where the table is put: right after the 1088-byte header.
+constexpr uint32_t kDefaultFstOffset = 0x440;
+
+/// A well-formed image holding |top| as the root's children, in depth-first
+/// order, file data placed after the table on 32-byte boundaries.
+Image BuildImage(const std::vector<Node>& top);
+
+/// The entries and name table of |top| as a table would store them; file
+/// entries' data offsets count from |data_start|, data goes to |data|.
+void LayoutTree(const std::vector<Node>& top, uint32_t data_start,
+                std::vector<RawEntry>* entries, std::string* names,
+                std::vector<std::pair<uint32_t, std::string>>* data);
+
+/// An image holding exactly |entries| and |names| as its table at
+/// kDefaultFstOffset (fstSize = entries x 12 + names), followed by
+/// |tail_bytes| zero bytes.
+Image BuildRawImage(const std::vector<RawEntry>& entries,
+                    const std::string& names, size_t tail_bytes = 0);
+
+/// Writes |bytes| as the file |path|; false on failure.
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace testimg
+
+#endif  // TESTS_SUPPORT_IMAGE_WRITER_H_

@@ -1,0 +1,142 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testproc {
+
+std::string ToolPath(const char* variable, const char* fallback) {
+  const char* value = getenv(variable);
+  return value && *value ? value : fallback;
+}
+
+bool TestingWindowsBuild() {
+  const char* launcher = getenv("TOOL_LAUNCHER");
+  return launcher && std::string(launcher).find("wine") != std::string::npos;
+}
+
+Result Run(const std::string& tool, const std::vector<std::string>& args,
+           const std::string& cwd, Stdout mode) {
+  TempDir capture;
+  const std::string out_path = capture / "stdout";
+  const std::string err_path = capture / "stderr";
+  std::vector<std::string> argv_strings;
+  if (const char* launcher = getenv("TOOL_LAUNCHER"); launcher && *launcher) {
+    argv_strings.push_back(launcher);
+  }
+  argv_strings.push_back(tool);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int gone_pipe[2] = {-1, -1};
+  if (mode == Stdout::kGonePipe) {
+    if (pipe(gone_pipe) != 0) return Result();
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    if (mode == Stdout::kCaptured) {
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+    } else if (mode == Stdout::kClosed) {
+      close(1);
+    } else {
+      close(gone_pipe[0]);  // the reader is gone before the first write
+      dup2(gone_pipe[1], 1);
+    }
+    // The child must not die of the broken pipe before it reaches the tool;
+    // the tool sets up its own handling.
+    signal(SIGPIPE, SIG_DFL);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (mode == Stdout::kGonePipe) {
+    close(gone_pipe[0]);
+    close(gone_pipe[1]);
+  }
+  Result result;
+  int wait_status = 0;
+  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid &&
+      WIFEXITED(wait_status)) {
+    result.status = WEXITSTATUS(wait_status);
+  }
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  return result;
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ttest.XXXXXX";
+  if (mkdtemp(pattern.data())) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  // Give back any permission a test took away, so everything can go.
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all,
+                      fs::perm_options::add, ignored);
+    }
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  return path_ + "/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> ListTree(const std::string& root) {
+  std::vector<std::string> paths;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    std::string rel = fs::relative(it->path(), root, ignored).generic_string();
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) rel += "/";
+    paths.push_back(rel);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace testproc

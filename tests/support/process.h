@@ -1,0 +1,60 @@
+// Test support: runs a built tool as a real process in a directory and
+// captures what it did, and makes scratch directories that clean up.
+#ifndef TESTS_SUPPORT_PROCESS_H_
+#define TESTS_SUPPORT_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+/// How the tool's standard output is connected.
+enum class Stdout {
+  kCaptured,    // a file, read back afterwards
+  kClosed,      // no standard output at all
+  kGonePipe,    // a pipe whose reader has already gone
+};
+
+struct Result {
+  int status = -1;     // exit status, or -1 when the process did not exit
+  std::string out;     // standard output bytes
+  std::string err;     // standard error bytes
+};
+
+/// Runs |tool| with |args| in |cwd|. When the environment variable
+/// TOOL_LAUNCHER is set (for example to "wine"), the tool is started
+/// through it.
+Result Run(const std::string& tool, const std::vector<std::string>& args,
+           const std::string& cwd, Stdout mode = Stdout::kCaptured);
+
+/// The tool to test: the environment variable |variable| when set,
+/// otherwise |fallback| (the path the build made).
+std::string ToolPath(const char* variable, const char* fallback);
+
+/// True when the tools under test are Windows programs run under wine.
+bool TestingWindowsBuild();
+
+/// A fresh, empty directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+/// Whole-file helpers.
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+/// Every path below |root|, relative to it, sorted; directories end in "/".
+std::vector<std::string> ListTree(const std::string& root);
+
+}  // namespace testproc
+
+#endif  // TESTS_SUPPORT_PROCESS_H_
