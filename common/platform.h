@@ -114,7 +114,8 @@ void RemoveFile(const std::string& path);
 enum class PathKind { kMissing, kFile, kDirectory, kOther };
 PathKind InspectPath(const std::string& path);
 
-/// True when the current user may write the existing file at |path|.
+/// True when the current user may write the existing file at |path| and
+/// it is not write-protected.
 bool IsWritable(const std::string& path);
 
 }  // namespace platform

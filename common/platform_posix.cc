@@ -120,7 +120,11 @@ File File::CreateTempBeside(const std::string& path, std::string* temp_path,
     *error = LastErrorText();
     return File();
   }
-  fchmod(fd, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // mkstemp makes the file private; give it the mode a plainly created
+  // file would have.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   *temp_path = pattern;
   return File(fd);
 }
@@ -263,7 +267,11 @@ PathKind InspectPath(const std::string& path) {
 }
 
 bool IsWritable(const std::string& path) {
-  return access(path.c_str(), W_OK) == 0;
+  // A file nobody may write is write-protected for the superuser as well,
+  // although the system would let the superuser write it.
+  struct stat info;
+  return access(path.c_str(), W_OK) == 0 && stat(path.c_str(), &info) == 0 &&
+         (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
 }  // namespace platform
