@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds both tools and runs them on the bundled sample data:
+#   discdump on an image packed from sample/tree, kelpress on sample/unp.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target discdump kelpress make_image >/dev/null
+
+work=$build/sample
+rm -rf "$work"
+mkdir -p "$work"
+"$build/tests/make_image" "$top/sample/tree" "$work/sample.iso"
+echo "== discdump sample.iso"
+(cd "$work" && "$build/discdump" sample.iso)
+echo "== extracted tree (build/sample/sample.iso_dir)"
+(cd "$work/sample.iso_dir" && find . | sort)
+diff -r "$top/sample/tree" "$work/sample.iso_dir" && echo "identical to sample/tree"
+
+echo "== kelpress on sample/unp"
+cp "$top/sample/unp" "$work/unp"
+(cd "$work" && "$build/kelpress" | tr '\r' '\n' | tail -n 3)
+echo "!out: $(wc -c < "$work/!out") bytes (build/sample/!out)"
