@@ -24,11 +24,13 @@ using testproc::TempDir;
 std::string Tool() { return testproc::ToolPath("DISCDUMP_EXE", DISCDUMP_PATH); }
 
 // The one place where the Windows build differs on purpose: its standard
-// output is a text stream, so every line ends in CR LF there.
+// output is a text stream, so every line ends in CR LF there; and it
+// refuses names that Windows reads as devices, drives or streams.
+const bool kWindows = testproc::TestingWindowsBuild();
+
 std::string Lines(std::initializer_list<std::string> lines) {
-  const char* end = testproc::TestingWindowsBuild() ? "\r\n" : "\n";
   std::string text;
-  for (const std::string& line : lines) text += line + end;
+  for (const std::string& line : lines) text += line + (kWindows ? "\r\n" : "\n");
   return text;
 }
 
@@ -156,6 +158,24 @@ TEST(DiscdumpRun, FailedEntriesAreListedReportedAndFailTheRun) {
   EXPECT_EQ(ListTree(tmp.path()),
             (std::vector<std::string>{"img", "img_dir/", "img_dir/cut",
                                       "img_dir/sub/", "img_dir/sub/ok"}));
+}
+
+TEST(DiscdumpRun, RefusesNamesTheHostWouldReadAsPaths) {
+  TempDir tmp;
+  const testimg::Image image = testimg::BuildImage(
+      {File("CON", "1"), File("nul.txt", "2"), File("a:b", "3"), File("x\\y", "4"),
+       Dir("LPT1", {File("inside", "5")}), File("ok", "6")});
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "img", image.bytes));
+  const testproc::Result run = RunIn(tmp, {"img"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, Lines({"8 file system entries:", "/CON", "/nul.txt", "/a:b",
+                            "/x\\y", "/LPT1", "/LPT1/inside", "/ok"}));
+  const std::vector<std::string> expected =
+      kWindows ? std::vector<std::string>{"ok"}
+               : std::vector<std::string>{"CON", "LPT1/", "LPT1/inside", "a:b",
+                                          "nul.txt", "ok"};
+  EXPECT_EQ(ListTree(tmp / "img_dir"), expected);
+  EXPECT_EQ(ListTree(tmp.path()).size(), ListTree(tmp / "img_dir").size() + 2);
 }
 
 // File data from 2 GiB up to the last byte a 32-bit offset can reach. The

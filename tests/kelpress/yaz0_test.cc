@@ -133,8 +133,9 @@ TEST(CompressYaz0, WindowAndLengthLimitsMatchTheExhaustiveSearch) {
     }
   }
   const Bytes chunk = noise(4096);
-  Bytes exact_window = chunk;
-  exact_window.insert(exact_window.end(), chunk.begin(), chunk.begin() + 273);
+  Bytes exact_window(4096 + 273);
+  std::copy(chunk.begin(), chunk.end(), exact_window.begin());
+  std::copy(chunk.begin(), chunk.begin() + 273, exact_window.begin() + 4096);
   const Bytes stream = Compress(exact_window);
   // The repeat lies 4096 bytes back: d - 1 = 4095, long form, L = 273.
   EXPECT_EQ(Bytes(stream.end() - 3, stream.end()), (Bytes{0x0F, 0xFF, 0xFF}));

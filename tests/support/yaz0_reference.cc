@@ -33,7 +33,7 @@ uint32_t Get32(const Bytes& b, size_t at) {
 
 Bytes FromString(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes Compress(const Bytes& input) {
+Bytes Compress(const Bytes& input, bool stop_at_longest) {
   const int n = static_cast<int>(input.size());
   Bytes out = {'Y', 'a', 'z', '0',
                static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
@@ -54,6 +54,7 @@ Bytes Compress(const Bytes& input) {
       if (length > best_length) {
         best_length = length;
         best_distance = pos - j;
+        if (stop_at_longest && (length == kMaxLength || pos + length == n)) break;
       }
     }
     if (best_length < kMinLength) {

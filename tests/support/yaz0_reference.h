@@ -12,8 +12,11 @@ namespace yaz0ref {
 using Bytes = std::vector<uint8_t>;
 
 /// The stream the greedy encoder gives when every one of the up to 4096
-/// earlier positions is tested for every item, nearest first.
-Bytes Compress(const Bytes& input);
+/// earlier positions is tested for every item, nearest first. With
+/// |stop_at_longest| the scan of a position ends once a match as long as
+/// the position allows is found: no later candidate can be strictly longer,
+/// so the stream is the same, only faster on long runs.
+Bytes Compress(const Bytes& input, bool stop_at_longest = false);
 
 /// Decodes |stream| (no padding after it). Fails, with the reason in
 /// |*error|, on anything a well-formed stream never holds: a bad header,
