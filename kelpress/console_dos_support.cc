@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include "common/platform.h"
 
@@ -50,7 +49,7 @@ bool PrintLine(std::string_view text) {
   return platform::WriteStdout(line);
 }
 
-FileStatus ReadWholeFile(std::unique_ptr<uint8_t[]>* block, uint32_t* size,
+FileStatus ReadWholeFile(Block* block, uint32_t* size,
                          const std::string& name, std::string* detail) {
   block->reset();
   *size = 0;
@@ -69,7 +68,7 @@ FileStatus ReadWholeFile(std::unique_ptr<uint8_t[]>* block, uint32_t* size,
     return FileStatus::kTooLarge;
   }
   if (length > 0) {
-    block->reset(new (std::nothrow) uint8_t[length]);
+    block->reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length))));
     if (!*block) {
       *detail = "not enough memory for the " + std::to_string(length) +
                 " bytes of " + name;
@@ -120,14 +119,14 @@ FileStatus WriteWholeFile(const uint8_t* block, uint64_t count,
   return FileStatus::kOk;
 }
 
-std::unique_ptr<uint8_t[]> AllocZeroed(uint64_t size, bool* failed) {
+Block AllocZeroed(uint64_t size, bool* failed) {
   *failed = false;
   if (size == 0) return nullptr;
   if (size > std::numeric_limits<size_t>::max()) {
     *failed = true;
     return nullptr;
   }
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]());
+  Block block(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)));
   if (!block) *failed = true;
   return block;
 }

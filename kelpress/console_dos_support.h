@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ void PrintPercent(int32_t value);
 /// output. False when the console write failed.
 bool PrintLine(std::string_view text);
 
+/// A block of bytes from the C heap, released with free().
+struct BlockDeleter {
+  void operator()(uint8_t* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<uint8_t[], BlockDeleter>;
+
 /// Outcome of the whole-file routines.
 enum class FileStatus {
   kOk,
@@ -59,7 +66,7 @@ constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 /// Reads the file |name| whole into |*block| (no block for an empty file)
 /// and its length into |*size|. The file is opened for reading only.
 /// |*detail| describes a failure.
-FileStatus ReadWholeFile(std::unique_ptr<uint8_t[]>* block, uint32_t* size,
+FileStatus ReadWholeFile(Block* block, uint32_t* size,
                          const std::string& name, std::string* detail);
 
 /// Makes |count| bytes of |block| the whole content of the file |name|. The
@@ -75,7 +82,9 @@ constexpr uint64_t RoundUp(uint64_t value, uint64_t step) {
 }
 
 /// A new block of |size| zero bytes; empty when |size| is 0 or when the
-/// memory cannot be had (then |*failed| is set).
-std::unique_ptr<uint8_t[]> AllocZeroed(uint64_t size, bool* failed);
+/// memory cannot be had (then |*failed| is set). The block comes from
+/// calloc, so pages the caller never writes take no memory on systems that
+/// hand out fresh pages already zeroed.
+Block AllocZeroed(uint64_t size, bool* failed);
 
 #endif  // KELPRESS_CONSOLE_DOS_SUPPORT_H_

@@ -28,7 +28,7 @@ int RunKelpress() {
   const std::string InputName = kInputName;
   const std::string OutputName = kOutputName;
 
-  std::unique_ptr<uint8_t[]> InputBuffer;
+  Block InputBuffer;
   uint32_t InputSize = 0;
   std::string detail;
   const FileStatus read = ReadWholeFile(&InputBuffer, &InputSize, InputName, &detail);
@@ -37,7 +37,7 @@ int RunKelpress() {
   // Room for the longest stream the input can give, and for the zero bytes
   // that bring the file up to a multiple of 16.
   bool no_memory = false;
-  std::unique_ptr<uint8_t[]> OutputBuffer =
+  Block OutputBuffer =
       AllocZeroed(RoundUp(MaxYaz0StreamSize(InputSize), 16), &no_memory);
   if (no_memory) {
     return Fail(FileStatus::kFailed, OutputName,

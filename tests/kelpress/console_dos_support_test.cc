@@ -101,7 +101,7 @@ TEST(AllocZeroed, GivesZeroBytesOrNothing) {
 
 TEST(ReadWholeFile, ReadsTheFileOrSaysWhyNot) {
   TempDir tmp;
-  std::unique_ptr<uint8_t[]> block;
+  Block block;
   uint32_t size = 99;
   std::string detail;
   ASSERT_TRUE(testproc::WriteFile(tmp / "empty", ""));

@@ -1,5 +1,6 @@
 #include "tests/support/image_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace testimg {
@@ -25,10 +26,14 @@ uint32_t AlignUp(uint32_t value) {
   return (value + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
 }
 
+uint32_t DataSize(const Node& node) {
+  return node.source.empty() ? static_cast<uint32_t>(node.data.size()) : node.size;
+}
+
 // Appends |nodes| (children of entry |parent|) in depth-first order.
 void Emit(const std::vector<Node>& nodes, uint32_t parent, uint32_t* data_pos,
           std::vector<RawEntry>* entries, std::string* names,
-          std::vector<std::pair<uint32_t, std::string>>* data) {
+          std::vector<std::pair<uint32_t, const Node*>>* data) {
   for (const Node& node : nodes) {
     const uint32_t index = static_cast<uint32_t>(entries->size());
     const uint32_t name_offset = static_cast<uint32_t>(names->size());
@@ -39,10 +44,9 @@ void Emit(const std::vector<Node>& nodes, uint32_t parent, uint32_t* data_pos,
       Emit(node.children, index, data_pos, entries, names, data);
       (*entries)[index].lengthOrEnd = static_cast<uint32_t>(entries->size());
     } else {
-      entries->push_back({0, name_offset, *data_pos,
-                          static_cast<uint32_t>(node.data.size())});
-      data->push_back({*data_pos, node.data});
-      *data_pos = AlignUp(*data_pos + static_cast<uint32_t>(node.data.size()));
+      entries->push_back({0, name_offset, *data_pos, DataSize(node)});
+      data->push_back({*data_pos, &node});
+      *data_pos = AlignUp(*data_pos + DataSize(node));
     }
   }
 }
@@ -50,11 +54,15 @@ void Emit(const std::vector<Node>& nodes, uint32_t parent, uint32_t* data_pos,
 }  // namespace
 
 Node Dir(std::string name, std::vector<Node> children) {
-  return Node{std::move(name), true, std::string(), std::move(children)};
+  return Node{std::move(name), true, std::string(), std::move(children), {}, 0};
 }
 
 Node File(std::string name, std::string data) {
-  return Node{std::move(name), false, std::move(data), {}};
+  return Node{std::move(name), false, std::move(data), {}, {}, 0};
+}
+
+Node FileFrom(std::string name, std::string source, uint32_t size) {
+  return Node{std::move(name), false, std::string(), {}, std::move(source), size};
 }
 
 void Image::SetEntry(size_t index, const RawEntry& entry) {
@@ -87,7 +95,7 @@ void Image::SetBigEndian32(size_t offset, uint32_t value) {
 
 void LayoutTree(const std::vector<Node>& top, uint32_t data_start,
                 std::vector<RawEntry>* entries, std::string* names,
-                std::vector<std::pair<uint32_t, std::string>>* data) {
+                std::vector<std::pair<uint32_t, const Node*>>* data) {
   entries->assign(1, RawEntry{1, 0, 0, 0});
   names->clear();
   data->clear();
@@ -116,28 +124,66 @@ Image BuildRawImage(const std::vector<RawEntry>& entries,
   return image;
 }
 
-Image BuildImage(const std::vector<Node>& top) {
+namespace {
+
+// The table of |top|, its data start, and every file with its offset.
+Image LayOut(const std::vector<Node>& top,
+             std::vector<std::pair<uint32_t, const Node*>>* files) {
   // Lay out once to learn the table's size, then again with the real start
   // of the data area.
   std::vector<RawEntry> entries;
   std::string names;
-  std::vector<std::pair<uint32_t, std::string>> data;
-  LayoutTree(top, 0, &entries, &names, &data);
+  LayoutTree(top, 0, &entries, &names, files);
   const uint32_t data_start = AlignUp(static_cast<uint32_t>(
       kDefaultFstOffset + entries.size() * kEntrySize + names.size()));
-  LayoutTree(top, data_start, &entries, &names, &data);
-  size_t end = data_start;
-  for (const auto& [offset, bytes] : data) {
-    end = std::max<size_t>(end, offset + bytes.size());
-  }
+  LayoutTree(top, data_start, &entries, &names, files);
   Image image = BuildRawImage(entries, names);
-  image.bytes.resize(end, 0);
-  for (const auto& [offset, bytes] : data) {
-    for (size_t k = 0; k < bytes.size(); ++k) {
-      image.bytes[offset + k] = static_cast<uint8_t>(bytes[k]);
-    }
+  image.bytes.resize(data_start, 0);
+  return image;
+}
+
+}  // namespace
+
+Image BuildImage(const std::vector<Node>& top) {
+  std::vector<std::pair<uint32_t, const Node*>> files;
+  Image image = LayOut(top, &files);
+  for (const auto& [offset, node] : files) {
+    image.bytes.resize(std::max<size_t>(image.bytes.size(), offset + node->data.size()), 0);
+    std::copy(node->data.begin(), node->data.end(), image.bytes.begin() + offset);
   }
   return image;
+}
+
+bool WriteImageFile(const std::string& path, const std::vector<Node>& top) {
+  std::vector<std::pair<uint32_t, const Node*>> files;
+  const Image table = LayOut(top, &files);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return false;
+  bool ok = std::fwrite(table.bytes.data(), 1, table.bytes.size(), out) == table.bytes.size();
+  std::vector<char> buffer(1 << 20);
+  uint64_t at = table.bytes.size();
+  for (const auto& [offset, node] : files) {
+    for (; at < offset; ++at) ok = ok && std::fputc(0, out) != EOF;
+    if (node->source.empty()) {
+      ok = ok && std::fwrite(node->data.data(), 1, node->data.size(), out) == node->data.size();
+      at += node->data.size();
+      continue;
+    }
+    FILE* in = std::fopen(node->source.c_str(), "rb");
+    if (!in) {
+      std::fclose(out);
+      return false;
+    }
+    for (uint64_t left = node->size; left > 0 && ok;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      ok = std::fread(buffer.data(), 1, want, in) == want &&
+           std::fwrite(buffer.data(), 1, want, out) == want;
+      left -= want;
+    }
+    std::fclose(in);
+    at += node->size;
+  }
+  return std::fclose(out) == 0 && ok;
 }
 
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -18,15 +18,20 @@ struct RawEntry {
   uint32_t lengthOrEnd;
 };
 
-/// A directory or file of a tree to build an image from.
+/// A directory or file of a tree to build an image from. A file's data is
+/// |data|, or, when |source| is set, the |size| bytes of the file |source|.
 struct Node {
   std::string name;
   bool directory;
   std::string data;
   std::vector<Node> children;
+  std::string source;
+  uint32_t size = 0;
 };
 Node Dir(std::string name, std::vector<Node> children = {});
 Node File(std::string name, std::string data);
+/// A file whose data is read from |source| when the image is written.
+Node FileFrom(std::string name, std::string source, uint32_t size);
 
 /// An image and where its table lies.
 struct Image {
@@ -48,16 +53,21 @@ constexpr uint32_t kDefaultFstOffset = 0x440;
 Image BuildImage(const std::vector<Node>& top);
 
 /// The entries and name table of |top| as a table would store them; file
-/// entries' data offsets count from |data_start|, data goes to |data|.
+/// entries' data offsets count from |data_start|; each file's node goes to
+/// |files| with its offset.
 void LayoutTree(const std::vector<Node>& top, uint32_t data_start,
                 std::vector<RawEntry>* entries, std::string* names,
-                std::vector<std::pair<uint32_t, std::string>>* data);
+                std::vector<std::pair<uint32_t, const Node*>>* files);
 
 /// An image holding exactly |entries| and |names| as its table at
 /// kDefaultFstOffset (fstSize = entries x 12 + names), followed by
 /// |tail_bytes| zero bytes.
 Image BuildRawImage(const std::vector<RawEntry>& entries,
                     const std::string& names, size_t tail_bytes = 0);
+
+/// Writes the image of |top| to |path| without holding file data in
+/// memory: data of FileFrom nodes is copied from their source files.
+bool WriteImageFile(const std::string& path, const std::vector<Node>& top);
 
 /// Writes |bytes| as the file |path|; false on failure.
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);

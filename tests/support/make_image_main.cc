@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +23,8 @@ std::vector<testimg::Node> ReadTree(const fs::path& dir) {
     if (child.is_directory()) {
       nodes.push_back(testimg::Dir(name, ReadTree(child.path())));
     } else {
-      std::ifstream in(child.path(), std::ios::binary);
-      std::ostringstream data;
-      data << in.rdbuf();
-      nodes.push_back(testimg::File(name, data.str()));
+      nodes.push_back(testimg::FileFrom(name, child.path().string(),
+                                        static_cast<uint32_t>(child.file_size())));
     }
   }
   return nodes;
@@ -41,8 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_image TREE IMAGE\n");
     return 1;
   }
-  const testimg::Image image = testimg::BuildImage(ReadTree(argv[1]));
-  if (!testimg::WriteBytes(argv[2], image.bytes)) {
+  if (!testimg::WriteImageFile(argv[2], ReadTree(argv[1]))) {
     std::fprintf(stderr, "make_image: cannot write %s\n", argv[2]);
     return 1;
   }

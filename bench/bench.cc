@@ -1,0 +1,338 @@
+// Benchmark of both tools; prints figures, asserts nothing.
+//
+//   bench kelpress KELPRESS WORKDIR [FILE...]
+// For each generated input (4 MiB each, the same on every run) and each
+// FILE: runs the kelpress program, the exhaustive reference search and
+// gzip -9 side by side on the same bytes, and prints throughputs, ratios,
+// kelpress's peak memory against its budget (input + output + 4 MiB) and
+// whether its stream equals the reference's.
+//
+//   bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB
+// Builds a tree of a few hundred files in nested directories holding MIB
+// MiB, packs it as a disc image and as a tar archive, and times discdump
+// against tar -xf of the same tree.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_writer.h"
+#include "tests/support/yaz0_reference.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr size_t kInputSize = 4 << 20;
+
+struct Rng {  // xorshift64*: the same inputs on every run
+  uint64_t s;
+  uint64_t Next() {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 2685821657736338717ull;
+  }
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+};
+
+Bytes TextLike() {
+  Rng r{1};
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    const int len = 2 + r.Below(9);
+    for (int k = 0; k < len; ++k) w += static_cast<char>('a' + r.Below(26));
+    words.push_back(w);
+  }
+  Bytes out;
+  while (out.size() < kInputSize) {
+    // Zipf-like: small indices far more often.
+    const uint32_t pick = static_cast<uint32_t>(words.size() * std::pow(r.Below(1000000) / 1e6, 3));
+    const std::string& w = words[pick];
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(r.Below(12) == 0 ? '\n' : (r.Below(8) == 0 ? ',' : ' '));
+  }
+  out.resize(kInputSize);
+  return out;
+}
+
+Bytes ExecutableLike() {
+  Rng r{2};
+  const uint8_t opcodes[] = {0x48, 0x89, 0x8B, 0xE8, 0xFF, 0x83, 0xC3, 0x55, 0x5D,
+                             0x31, 0xC0, 0x74, 0x75, 0x0F, 0x84, 0x85, 0x41, 0x4C};
+  Bytes out;
+  while (out.size() < kInputSize) {
+    const uint32_t kind = r.Below(100);
+    if (kind < 80) {  // an instruction: opcode bytes and a small immediate
+      const int len = 1 + r.Below(3);
+      for (int k = 0; k < len; ++k) out.push_back(opcodes[r.Below(sizeof opcodes)]);
+      if (r.Below(2)) {
+        const uint32_t imm = r.Below(4) ? r.Below(256) : r.Below(1u << 20);
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(imm >> (8 * k)));
+      }
+    } else if (kind < 85) {  // alignment padding
+      out.insert(out.end(), r.Below(16), 0xCC);
+    } else if (kind < 90) {  // a zero-filled gap
+      out.insert(out.end(), r.Below(64), 0);
+    } else {  // a symbol name
+      const char* names[] = {"GetTexture", "LoadStage", "PlaySound", "Alloc", "Free"};
+      const std::string n = std::string("_") + names[r.Below(5)] + std::to_string(r.Below(100));
+      out.insert(out.end(), n.begin(), n.end());
+      out.push_back(0);
+    }
+  }
+  out.resize(kInputSize);
+  return out;
+}
+
+Bytes Records() {
+  Rng r{3};
+  const char* names[] = {"sword", "shield", "potion", "arrow", "bow", "ring", "key"};
+  Bytes out;
+  for (uint32_t id = 0; out.size() < kInputSize; ++id) {
+    uint8_t rec[32] = {};
+    for (int k = 0; k < 4; ++k) rec[k] = static_cast<uint8_t>(id >> (24 - 8 * k));
+    const char* n = names[r.Below(7)];
+    std::memcpy(rec + 4, n, std::strlen(n));
+    rec[20] = static_cast<uint8_t>(r.Below(100));
+    rec[21] = static_cast<uint8_t>(r.Below(4));
+    rec[24] = static_cast<uint8_t>(r.Below(256));
+    rec[25] = static_cast<uint8_t>(r.Below(16));
+    out.insert(out.end(), rec, rec + 32);
+  }
+  out.resize(kInputSize);
+  return out;
+}
+
+Bytes LongRuns() {
+  Rng r{4};
+  Bytes out;
+  while (out.size() < kInputSize) out.insert(out.end(), 1 + r.Below(5000), static_cast<uint8_t>(r.Below(4)));
+  out.resize(kInputSize);
+  return out;
+}
+
+Bytes Random() {
+  Rng r{5};
+  Bytes out(kInputSize);
+  for (auto& b : out) b = static_cast<uint8_t>(r.Next() >> 56);
+  return out;
+}
+
+Bytes TwoLetters() {
+  Rng r{6};
+  Bytes out(kInputSize);
+  for (auto& b : out) b = (r.Next() >> 63) ? 'a' : 'b';
+  return out;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct ProcessRun {
+  int status = -1;
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs argv in |cwd| with standard output to |out_path| (or /dev/null).
+ProcessRun Spawn(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& out_path = "/dev/null") {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ProcessRun run;
+  int status = 0;
+  struct rusage usage;
+  wait4(pid, &status, 0, &usage);
+  run.seconds = Seconds(start);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+void BenchKelpress(const std::string& kelpress, const std::string& work,
+                   const std::string& name, const Bytes& input) {
+  const std::string dir = work + "/k_" + name;
+  fs::create_directories(dir);
+  WriteAll(dir + "/unp", input);
+  const double mib = input.size() / 1048576.0;
+
+  ProcessRun best;
+  best.seconds = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const ProcessRun run = Spawn({kelpress}, dir);
+    if (run.seconds < best.seconds) best = run;
+  }
+  double gzip_seconds = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    gzip_seconds = std::min(gzip_seconds, Spawn({"gzip", "-9", "-c", "unp"}, dir).seconds);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Bytes reference = yaz0ref::Compress(input);
+  const double reference_seconds = Seconds(start);
+
+  Bytes out = ReadAll(dir + "/!out");
+  const bool identical = out.size() >= reference.size() &&
+                         std::equal(reference.begin(), reference.end(), out.begin()) &&
+                         std::all_of(out.begin() + reference.size(), out.end(),
+                                     [](uint8_t b) { return b == 0; });
+  const double kel = mib / best.seconds, ref = mib / reference_seconds,
+               gz = mib / gzip_seconds;
+  const long budget_kib = static_cast<long>((input.size() + out.size()) / 1024 + 4096);
+  std::printf("| %-14s | %6.1f | %8.2f | %7.2f | %6.2f | %7.0fx | %6.1fx | %6ld / %6ld | %-9s | %5.1f%% |\n",
+              name.c_str(), mib, kel, ref, gz, kel / ref, kel / gz, best.peak_kib / 1024,
+              budget_kib / 1024, identical ? "identical" : "DIFFERENT",
+              100.0 * reference.size() / input.size());
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+// Writes the benchmark tree: nested directories, a few hundred files whose
+// sizes vary from a few KiB to tens of MiB.
+std::vector<std::pair<std::string, uint64_t>> MakeTree(const std::string& root, uint64_t total) {
+  Rng r{7};
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::vector<uint8_t> chunk(1 << 20);
+  for (auto& b : chunk) b = static_cast<uint8_t>(r.Next() >> 56);
+  uint64_t written = 0;
+  for (int i = 0; written < total; ++i) {
+    const std::string dir = "area" + std::to_string(i % 6) + "/stage" + std::to_string(i % 17) +
+                            (i % 3 == 0 ? "/sub" + std::to_string(i % 5) : "");
+    fs::create_directories(root + "/" + dir);
+    const uint64_t size = (i % 10 == 0) ? (8u << 20) + r.Below(24u << 20) : 4096 + r.Below(3u << 20);
+    const std::string path = dir + "/file" + std::to_string(i) + ".bin";
+    std::ofstream out(root + "/" + path, std::ios::binary);
+    for (uint64_t done = 0; done < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+      chunk[done % 997] ^= static_cast<uint8_t>(i);  // files differ from one another
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    files.push_back({path, size});
+    written += size;
+  }
+  return files;
+}
+
+double Best(int times, const std::function<double()>& run) {
+  double best = 1e30;
+  for (int i = 0; i < times; ++i) best = std::min(best, run());
+  return best;
+}
+
+void BenchDiscdump(const std::string& discdump, const std::string& make_image,
+                   const std::string& work, uint64_t total) {
+  const std::string tree = work + "/tree";
+  fs::remove_all(tree);
+  const auto files = MakeTree(tree, total);
+  uint64_t bytes = 0;
+  for (const auto& f : files) bytes += f.second;
+  Spawn({"tar", "-cf", work + "/tree.tar", "-C", tree, "."}, work);
+  Spawn({make_image, tree, work + "/disc.iso"}, work);
+  const double mib = bytes / 1048576.0;
+
+  long peak_kib = 0;
+  const double discdump_seconds = Best(3, [&] {
+    fs::remove_all(work + "/disc.iso_dir");
+    Spawn({"sync"}, work);
+    const ProcessRun run = Spawn({discdump, "disc.iso"}, work);
+    peak_kib = std::max(peak_kib, run.peak_kib);
+    return run.seconds;
+  });
+  const double tar_seconds = Best(3, [&] {
+    fs::remove_all(work + "/untar");
+    fs::create_directories(work + "/untar");
+    Spawn({"sync"}, work);
+    return Spawn({"tar", "-xf", work + "/tree.tar", "-C", work + "/untar"}, work).seconds;
+  });
+  const bool identical =
+      Spawn({"diff", "-r", "-q", tree, work + "/disc.iso_dir"}, work).status == 0;
+  std::printf("\ndiscdump against tar -xf: %zu files in nested directories, %.0f MiB (best of 3)\n\n",
+              files.size(), mib);
+  std::printf("| tool | seconds | MiB/s | peak memory |\n|---|---|---|---|\n");
+  std::printf("| discdump | %.2f | %.0f | %.1f MiB |\n", discdump_seconds,
+              mib / discdump_seconds, peak_kib / 1024.0);
+  std::printf("| tar -xf | %.2f | %.0f | |\n", tar_seconds, mib / tar_seconds);
+  std::printf("\ndiscdump / tar speed ratio: %.2f; tree %s\n", tar_seconds / discdump_seconds,
+              identical ? "identical to the original" : "DIFFERENT from the original");
+  fs::remove_all(work + "/disc.iso_dir");
+  fs::remove_all(work + "/untar");
+  fs::remove_all(tree);
+  fs::remove(work + "/tree.tar");
+  fs::remove(work + "/disc.iso");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "kelpress" && argc >= 4) {
+    const std::string kelpress = fs::absolute(argv[2]).string();
+    const std::string work = fs::absolute(argv[3]).string();
+    fs::create_directories(work);
+    std::printf("kelpress against the exhaustive reference and gzip -9 in MiB/s "
+                "(kelpress and gzip: best of 3 runs of the program)\n\n");
+    std::printf("| input | MiB | kelpress | exhaustive | gzip -9 | vs exhaustive | vs gzip -9 "
+                "| peak / budget MiB | stream | size |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    BenchKelpress(kelpress, work, "text", TextLike());
+    BenchKelpress(kelpress, work, "executable", ExecutableLike());
+    BenchKelpress(kelpress, work, "records", Records());
+    BenchKelpress(kelpress, work, "long runs", LongRuns());
+    BenchKelpress(kelpress, work, "random", Random());
+    BenchKelpress(kelpress, work, "two letters", TwoLetters());
+    for (int i = 4; i < argc; ++i) {
+      BenchKelpress(kelpress, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]));
+    }
+    return 0;
+  }
+  if (mode == "discdump" && argc == 6) {
+    fs::create_directories(argv[4]);
+    BenchDiscdump(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
+                  fs::absolute(argv[4]).string(), std::stoull(argv[5]) << 20);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: bench kelpress KELPRESS WORKDIR [FILE...]\n"
+               "       bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB\n");
+  return 1;
+}
