@@ -35,7 +35,7 @@ constexpr size_t kEntryLengthOrEndField = 8;
 
 // The most entries an image may make discdump store. A real disc holds tens
 // of thousands at most; the limit keeps a forged count from costing more
-// than about 128 MiB of memory.
+// than 128 MiB of memory (32 bytes a record).
 constexpr uint32_t kMaxEntryCount = 1u << 22;
 
 // The longest name stored for an entry: longer names cannot be created as
@@ -53,12 +53,14 @@ struct DiscHeader {
 /// One file-system table entry.
 struct FstEntry {
   uint8_t type;             // 0 marks a file, any other value a directory
+  bool nameTooLong;         // the stored name was cut at kMaxNameLength
   uint32_t nameOffset;      // 24-bit offset of the name in the name table
   uint32_t offsetOrParent;  // file: data position; directory: parent index
   uint32_t lengthOrEnd;     // file: data length; directory: end index
   std::string_view name;    // the name's bytes, held by the table
-  bool nameTooLong;         // the stored name was cut at kMaxNameLength
 };
+// 32 bytes a record on 64-bit hosts: the entry limit bounds the table.
+static_assert(sizeof(void*) != 8 || sizeof(FstEntry) == 32, "FstEntry grew");
 
 /// The entries in table order; position i holds entry i. The table owns the
 /// bytes its entries' names point into, so it can be moved but not copied.
