@@ -69,6 +69,11 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
+  static void CloseDescriptor(int fd);
+  // Copies through a fixed buffer, from |offset| + |done| on; returns the
+  // new total done.
+  uint64_t CopyThroughBuffer(const File& source, uint64_t offset,
+                             uint64_t count, uint64_t done, bool* failed);
   int fd_ = -1;
 };
 

@@ -11,15 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 
 namespace platform {
 namespace {
-
-// Size of the buffer that file data is copied through when the kernel
-// cannot copy it by itself: large enough for full disk speed, fixed so that
-// memory does not grow with file sizes.
-constexpr size_t kCopyBufferSize = 1 << 20;
 
 bool WriteFully(int fd, const char* data, size_t count) {
   while (count > 0) {
@@ -34,11 +28,9 @@ bool WriteFully(int fd, const char* data, size_t count) {
   return true;
 }
 
-void CloseQuietly(int fd) {
-  if (fd >= 0) close(fd);
-}
-
 }  // namespace
+
+void File::CloseDescriptor(int fd) { close(fd); }
 
 void InitProcess(bool /*binary_stdout*/) {
   // A closed standard stream would hand its number to the next file opened,
@@ -56,32 +48,9 @@ void InitProcess(bool /*binary_stdout*/) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool WriteStdout(std::string_view text) {
-  const bool written =
-      text.empty() || fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  const bool flushed = fflush(stdout) == 0;
-  if (!written || !flushed) clearerr(stdout);
-  return written && flushed;
-}
-
 bool WriteStderr(std::string_view text) {
   return WriteFully(STDERR_FILENO, text.data(), text.size());
 }
-
-std::string LastErrorText() { return strerror(errno); }
-
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    CloseQuietly(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { CloseQuietly(fd_); }
 
 File File::OpenForReading(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -90,8 +59,13 @@ File File::OpenForReading(const std::string& path, std::string* error) {
     return File();
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    *error = S_ISDIR(info.st_mode) ? "is a directory" : LastErrorText();
+  if (fstat(fd, &info) != 0) {
+    *error = LastErrorText();
+    close(fd);
+    return File();
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *error = "is a directory";
     close(fd);
     return File();
   }
@@ -177,23 +151,7 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
       kernel_copy = false;  // not supported here: copy through a buffer
     }
   }
-  static std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  while (done < count) {
-    const uint64_t want = count - done;
-    const size_t chunk =
-        static_cast<size_t>(want < kCopyBufferSize ? want : kCopyBufferSize);
-    bool read_failed = false;
-    const size_t got = source.ReadAt(offset + done, buffer.get(), chunk,
-                                     &read_failed);
-    if (got > 0 && !WriteAll(buffer.get(), got)) {
-      *failed = true;
-      return done;
-    }
-    done += got;
-    if (read_failed) *failed = true;
-    if (got < chunk) break;
-  }
-  return done;
+  return CopyThroughBuffer(source, offset, count, done, failed);
 }
 
 bool File::Close() {
@@ -209,14 +167,16 @@ Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) {
 
 Directory& Directory::operator=(Directory&& other) noexcept {
   if (this != &other) {
-    CloseQuietly(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = other.fd_;
     other.fd_ = -1;
   }
   return *this;
 }
 
-Directory::~Directory() { CloseQuietly(fd_); }
+Directory::~Directory() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool Directory::IsOpen() const { return fd_ >= 0; }
 

@@ -14,20 +14,12 @@
 
 #include <climits>
 #include <filesystem>
-#include <memory>
 
 namespace platform {
 namespace {
 
-// Size of the buffer that file data is copied through; fixed, so memory
-// does not grow with file sizes.
-constexpr size_t kCopyBufferSize = 1 << 20;
 // The C runtime moves at most this many bytes in one _read or _write.
 constexpr size_t kMaxTransfer = INT_MAX / 2;
-
-void CloseQuietly(int fd) {
-  if (fd >= 0) _close(fd);
-}
 
 std::string Join(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -43,18 +35,12 @@ bool IsDirectoryPath(const std::string& path) {
 
 }  // namespace
 
+void File::CloseDescriptor(int fd) { _close(fd); }
+
 void InitProcess(bool binary_stdout) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.
   if (binary_stdout) _setmode(_fileno(stdout), _O_BINARY);
-}
-
-bool WriteStdout(std::string_view text) {
-  const bool written =
-      text.empty() || fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  const bool flushed = fflush(stdout) == 0;
-  if (!written || !flushed) clearerr(stdout);
-  return written && flushed;
 }
 
 bool WriteStderr(std::string_view text) {
@@ -62,21 +48,6 @@ bool WriteStderr(std::string_view text) {
       text.empty() || fwrite(text.data(), 1, text.size(), stderr) == text.size();
   return fflush(stderr) == 0 && written;
 }
-
-std::string LastErrorText() { return strerror(errno); }
-
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    CloseQuietly(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { CloseQuietly(fd_); }
 
 File File::OpenForReading(const std::string& path, std::string* error) {
   if (IsDirectoryPath(path)) {
@@ -155,23 +126,7 @@ bool File::WriteAll(const void* buffer, size_t count) {
 
 uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
                         bool* failed) {
-  static std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-  uint64_t done = 0;
-  while (done < count) {
-    const uint64_t want = count - done;
-    const size_t chunk =
-        static_cast<size_t>(want < kCopyBufferSize ? want : kCopyBufferSize);
-    bool read_failed = false;
-    const size_t got = source.ReadAt(offset + done, buffer.get(), chunk, &read_failed);
-    if (got > 0 && !WriteAll(buffer.get(), got)) {
-      *failed = true;
-      return done;
-    }
-    done += got;
-    if (read_failed) *failed = true;
-    if (got < chunk) break;
-  }
-  return done;
+  return CopyThroughBuffer(source, offset, count, 0, failed);
 }
 
 bool File::Close() {

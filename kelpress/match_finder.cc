@@ -75,50 +75,41 @@ uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
 // so the rest of the search follows the long chain, from just beyond the
 // best so far (everything nearer has been seen). The search ends at
 // distance 4096 or at the longest possible length.
+MatchFinder::ChainEnd MatchFinder::WalkChain(uint32_t link,
+                                             const uint32_t* chain,
+                                             const Search& search,
+                                             uint32_t switch_length,
+                                             Best* best) const {
+  while (link != 0) {
+    const uint32_t candidate = link - 1;
+    if (candidate < search.lowest) return ChainEnd::kExhausted;
+    link = chain[candidate & kWindowMask];
+    if (candidate >= best->candidate) continue;  // nearer ones are all seen
+    if (input_[candidate + best->length] != input_[search.pos + best->length]) {
+      continue;  // differs at the best length's byte: cannot be longer
+    }
+    const uint32_t length = MatchLength(candidate, search.pos, search.limit);
+    if (length > best->length) {
+      best->length = length;
+      best->candidate = candidate;
+      if (length == search.limit) return ChainEnd::kLongestPossible;
+      if (length >= switch_length) return ChainEnd::kSwitch;
+    }
+  }
+  return ChainEnd::kExhausted;
+}
+
 Match MatchFinder::Find(uint32_t pos) {
   while (next_to_insert_ < pos) Insert(next_to_insert_++);
-  Match best{0, 0};
   const uint32_t limit = std::min<uint32_t>(MaxMatchLength, size_ - pos);
-  if (limit < MinMatchLength) return best;
-  const uint32_t lowest = pos > WindowSize ? pos - WindowSize : 0;
-  uint32_t best_length = MinMatchLength - 1;
-  uint32_t best_candidate = 0;
-
-  bool go_long = false;
-  for (uint32_t link = short_head_[ShortHash(pos)]; link != 0;) {
-    const uint32_t candidate = link - 1;
-    if (candidate < lowest) break;
-    link = short_chain_[candidate & kWindowMask];
-    if (input_[candidate + best_length] != input_[pos + best_length]) continue;
-    const uint32_t length = MatchLength(candidate, pos, limit);
-    if (length > best_length) {
-      best_length = length;
-      best_candidate = candidate;
-      if (length == limit) break;
-      if (length >= kLongKey) {
-        go_long = true;
-        break;
-      }
-    }
+  if (limit < MinMatchLength) return Match{0, 0};
+  const Search search{pos, limit, pos > WindowSize ? pos - WindowSize : 0};
+  Best best{MinMatchLength - 1, pos};
+  if (WalkChain(short_head_[ShortHash(pos)], short_chain_.data(), search,
+                kLongKey, &best) == ChainEnd::kSwitch) {
+    WalkChain(long_head_[LongHash(pos)], long_chain_.data(), search,
+              limit + 1, &best);
   }
-  if (go_long) {
-    for (uint32_t link = long_head_[LongHash(pos)]; link != 0;) {
-      const uint32_t candidate = link - 1;
-      if (candidate < lowest) break;
-      link = long_chain_[candidate & kWindowMask];
-      if (candidate >= best_candidate) continue;  // seen on the short chain
-      if (input_[candidate + best_length] != input_[pos + best_length]) continue;
-      const uint32_t length = MatchLength(candidate, pos, limit);
-      if (length > best_length) {
-        best_length = length;
-        best_candidate = candidate;
-        if (length == limit) break;
-      }
-    }
-  }
-  if (best_length >= MinMatchLength) {
-    best.length = best_length;
-    best.distance = pos - best_candidate;
-  }
-  return best;
+  if (best.length < MinMatchLength) return Match{0, 0};
+  return Match{best.length, pos - best.candidate};
 }

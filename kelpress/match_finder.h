@@ -31,6 +31,26 @@ class MatchFinder {
   static constexpr uint32_t kHashSize = 1u << kHashBits;
   static constexpr uint32_t kWindowMask = 4096 - 1;
 
+  // The position searched, the longest length it allows, and the lowest
+  // candidate inside the window.
+  struct Search {
+    uint32_t pos;
+    uint32_t limit;
+    uint32_t lowest;
+  };
+  // The best match so far: its length and its start.
+  struct Best {
+    uint32_t length;
+    uint32_t candidate;
+  };
+  enum class ChainEnd { kExhausted, kLongestPossible, kSwitch };
+
+  // Walks one chain nearest first from |link|, keeping in |best| the first
+  // candidate of every new greatest length. Stops at the window's edge, at
+  // the longest length possible, or once a match of |switch_length| is
+  // found.
+  ChainEnd WalkChain(uint32_t link, const uint32_t* chain, const Search& search,
+                     uint32_t switch_length, Best* best) const;
   void Insert(uint32_t pos);
   uint32_t ShortHash(uint32_t pos) const;
   uint32_t LongHash(uint32_t pos) const;
