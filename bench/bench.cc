@@ -204,7 +204,9 @@ void BenchKelpress(const std::string& kelpress, const std::string& work,
   }
   double gzip_seconds = 1e30;
   for (int i = 0; i < 3; ++i) {
-    gzip_seconds = std::min(gzip_seconds, Spawn({"gzip", "-9", "-c", "unp"}, dir).seconds);
+    // gzip writes its output to a file too, as kelpress does.
+    gzip_seconds =
+        std::min(gzip_seconds, Spawn({"gzip", "-9", "-c", "unp"}, dir, dir + "/unp.gz").seconds);
   }
   const auto start = std::chrono::steady_clock::now();
   const Bytes reference = yaz0ref::Compress(input);

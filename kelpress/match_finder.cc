@@ -1,25 +1,20 @@
 #include "kelpress/match_finder.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "common/byte_order.h"
 #include "kelpress/yaz0.h"
 
-static_assert(4096 == WindowSize, "the chains cover exactly the window");
+static_assert(WindowSize == 4096, "the chains cover exactly the window");
+static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
 
 void MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   input_ = input;
   size_ = size;
   next_to_insert_ = 0;
+  next_long_insert_ = 0;
+  hashed_pos_ = UINT32_MAX;
   short_head_.fill(0);
   long_head_.fill(0);
-}
-
-uint32_t MatchFinder::ShortHash(uint32_t pos) const {
-  const uint32_t key = uint32_t{input_[pos]} | uint32_t{input_[pos + 1]} << 8 |
-                       uint32_t{input_[pos + 2]} << 16;
-  return (key * 2654435761u) >> (32 - kHashBits);
 }
 
 uint32_t MatchFinder::LongHash(uint32_t pos) const {
@@ -28,18 +23,20 @@ uint32_t MatchFinder::LongHash(uint32_t pos) const {
   return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
-void MatchFinder::Insert(uint32_t pos) {
-  const uint32_t slot = pos & kWindowMask;
-  if (size_ - pos >= kShortKey) {
-    const uint32_t h = ShortHash(pos);
-    short_chain_[slot] = short_head_[h];
-    short_head_[h] = pos + 1;
+// The long chain is only needed once a match of kLongKey - 1 bytes is
+// known, which data that does not repeat never reaches; so positions are
+// indexed then, up to |end|, from where it stopped or from the window's
+// edge, whichever is later (a search never looks below its window's edge,
+// and that edge only moves up).
+void MatchFinder::CatchUpLongChain(uint32_t lowest, uint32_t end) {
+  const uint32_t last = size_ >= kLongKey ? size_ - kLongKey + 1 : 0;
+  end = std::min(end, last);
+  for (uint32_t p = std::max(next_long_insert_, lowest); p < end; ++p) {
+    const uint32_t hash = LongHash(p);
+    long_chain_[p & kLongChainMask] = long_head_[hash];
+    long_head_[hash] = p + 1;
   }
-  if (size_ - pos >= kLongKey) {
-    const uint32_t h = LongHash(pos);
-    long_chain_[slot] = long_head_[h];
-    long_head_[h] = pos + 1;
-  }
+  next_long_insert_ = std::max(next_long_insert_, end);
 }
 
 uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
@@ -64,51 +61,108 @@ uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
   return length;
 }
 
-// Why this finds what the exhaustive search finds: every position below
-// |pos| is inserted before |pos| is searched, so every candidate whose match
-// is 3 bytes or longer is on the short chain (the chain holds all positions
-// with the same 3-byte hash, colliding ones are rejected by the compare).
-// Chains run nearest first and only a strictly longer match replaces the
-// best, so the nearest of the longest wins; a candidate that differs at the
-// best length's byte cannot be longer and is skipped. Once the best is
-// kLongKey bytes or more, a longer match shares the first kLongKey bytes,
-// so the rest of the search follows the long chain, from just beyond the
-// best so far (everything nearer has been seen). The search ends at
-// distance 4096 or at the longest possible length.
-MatchFinder::ChainEnd MatchFinder::WalkChain(uint32_t link,
-                                             const uint32_t* chain,
-                                             const Search& search,
-                                             uint32_t switch_length,
-                                             Best* best) const {
+bool MatchFinder::TryCandidate(uint32_t candidate, const Bounds& bounds,
+                               Best* best) const {
+  if (input_[candidate + best->length] != input_[bounds.pos + best->length]) {
+    return false;  // differs at the best length's byte: cannot be longer
+  }
+  const uint32_t length = MatchLength(candidate, bounds.pos, bounds.limit);
+  if (length <= best->length) return false;
+  best->length = length;
+  best->candidate = candidate;
+  return true;
+}
+
+bool MatchFinder::KeepsKey(const Bounds& bounds, uint32_t offset,
+                           uint32_t new_offset, uint32_t key_length) const {
+  return std::memcmp(input_ + bounds.pos + offset,
+                     input_ + bounds.pos + new_offset, key_length) == 0;
+}
+
+// Follows the short chain of the 3 bytes at |offset|, which a longer match
+// than the best must hold at the same place. Returns when a longer
+// candidate calls for another key; while the key for the new best holds the
+// same bytes (as in runs), the chain is the same and the walk goes on.
+MatchFinder::ChainEnd MatchFinder::WalkShortChain(uint32_t offset,
+                                                  const Bounds& bounds,
+                                                  Best* best) const {
+  const uint32_t key_pos = bounds.pos + offset;
+  uint32_t link = offset == 0 ? first_link_ : short_head_[ShortHash(key_pos)];
   while (link != 0) {
-    const uint32_t candidate = link - 1;
-    if (candidate < search.lowest) return ChainEnd::kExhausted;
-    link = chain[candidate & kWindowMask];
+    const uint32_t at = link - 1;
+    if (at < bounds.lowest + offset) return ChainEnd::kExhausted;
+    link = short_chain_[at & kWindowMask];
+    const uint32_t candidate = at - offset;
     if (candidate >= best->candidate) continue;  // nearer ones are all seen
-    if (input_[candidate + best->length] != input_[search.pos + best->length]) {
-      continue;  // differs at the best length's byte: cannot be longer
-    }
-    const uint32_t length = MatchLength(candidate, search.pos, search.limit);
-    if (length > best->length) {
-      best->length = length;
-      best->candidate = candidate;
-      if (length == search.limit) return ChainEnd::kLongestPossible;
-      if (length >= switch_length) return ChainEnd::kSwitch;
+    if (!TryCandidate(candidate, bounds, best)) continue;
+    if (best->length == bounds.limit || best->length >= kLongKey - 1 ||
+        !KeepsKey(bounds, offset, best->length - (kShortKey - 1), kShortKey)) {
+      return ChainEnd::kImproved;
     }
   }
   return ChainEnd::kExhausted;
 }
 
-Match MatchFinder::Find(uint32_t pos) {
-  while (next_to_insert_ < pos) Insert(next_to_insert_++);
+// The same along the long chain of the kLongKey bytes that end at the best
+// length's byte.
+MatchFinder::ChainEnd MatchFinder::WalkLongChain(const Bounds& bounds,
+                                                 Best* best) const {
+  const uint32_t offset = best->length - (kLongKey - 1);
+  const uint32_t key_pos = bounds.pos + offset;
+  for (uint32_t link = long_head_[LongHash(key_pos)]; link != 0;) {
+    const uint32_t at = link - 1;
+    if (at < bounds.lowest + offset) return ChainEnd::kExhausted;
+    link = long_chain_[at & kLongChainMask];
+    if (at >= key_pos) continue;  // indexed ahead for a later search
+    const uint32_t candidate = at - offset;
+    if (candidate >= best->candidate) continue;  // nearer ones are all seen
+    if (!TryCandidate(candidate, bounds, best)) continue;
+    if (best->length == bounds.limit ||
+        !KeepsKey(bounds, offset, best->length - (kLongKey - 1), kLongKey)) {
+      return ChainEnd::kImproved;
+    }
+  }
+  return ChainEnd::kExhausted;
+}
+
+// Why this finds what the exhaustive search finds: every position below
+// |pos| is on the short chain before |pos| is searched, so every candidate
+// whose match is 3 bytes or longer is on it (positions with other bytes
+// under the same hash are rejected by the compare). Candidates are visited
+// nearest first and only a strictly longer match replaces the best, so the
+// nearest of the longest wins. Once the best is b bytes, a longer match
+// must also hold the bytes at b - 2 .. b (3 bytes: the short chain) or,
+// from b = 7 on, at b - 7 .. b (8 bytes: the long chain), so the search goes
+// on along the chain of those bytes, placed that far into each candidate
+// (when a longer match is found and the key for it holds the same bytes,
+// the chain is the same, so the walk simply goes on):
+// - the short chain holds positions below |pos| only, so the few candidates
+//   less than b - 2 bytes back are tried one by one first;
+// - the long chain is indexed up to the key's position when needed, so it
+//   holds every position of the window.
+// Candidates nearer than the best are skipped: each was tried, or does not
+// hold the key and so cannot be longer. The search ends at distance 4096
+// or at the longest length possible.
+Match MatchFinder::Search(uint32_t link, uint32_t pos) {
   const uint32_t limit = std::min<uint32_t>(MaxMatchLength, size_ - pos);
-  if (limit < MinMatchLength) return Match{0, 0};
-  const Search search{pos, limit, pos > WindowSize ? pos - WindowSize : 0};
+  const Bounds bounds{pos, limit, pos > kWindow ? pos - kWindow : 0};
   Best best{MinMatchLength - 1, pos};
-  if (WalkChain(short_head_[ShortHash(pos)], short_chain_.data(), search,
-                kLongKey, &best) == ChainEnd::kSwitch) {
-    WalkChain(long_head_[LongHash(pos)], long_chain_.data(), search,
-              limit + 1, &best);
+  first_link_ = link;
+  ChainEnd end = WalkShortChain(0, bounds, &best);
+  while (end == ChainEnd::kImproved && best.length < limit) {
+    if (best.length >= kLongKey - 1) {
+      const uint32_t offset = best.length - (kLongKey - 1);
+      CatchUpLongChain(bounds.lowest, pos + offset);
+      end = WalkLongChain(bounds, &best);
+      continue;
+    }
+    const uint32_t offset = best.length - (kShortKey - 1);
+    bool improved = false;
+    for (uint32_t candidate = best.candidate;
+         !improved && candidate > bounds.lowest && candidate - 1 + offset >= pos;) {
+      improved = TryCandidate(--candidate, bounds, &best);
+    }
+    end = improved ? ChainEnd::kImproved : WalkShortChain(offset, bounds, &best);
   }
   if (best.length < MinMatchLength) return Match{0, 0};
   return Match{best.length, pos - best.candidate};

@@ -7,33 +7,56 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#include "common/byte_order.h"
 
 struct Match {
-  uint32_t length;    // 0 when nothing of MinMatchLength bytes or more exists
-  uint32_t distance;  // 1 to WindowSize
+  uint32_t length;    // 0 when nothing of 3 bytes or more exists
+  uint32_t distance;  // 1 to 4096
 };
 
 class MatchFinder {
  public:
   /// Starts over on |size| bytes at |input|.
   void Reset(const uint8_t* input, uint32_t size);
+
   /// The best match at |pos|. Positions must be asked for in increasing
-  /// order; the ones skipped in between are indexed on the way.
-  Match Find(uint32_t pos);
+  /// order; the ones passed over in between are indexed on the way.
+  Match Find(uint32_t pos) {
+    // Every position before |pos| goes on the short chain first.
+    while (next_to_insert_ < pos) InsertShort(next_to_insert_++);
+    if (size_ - pos < kShortKey) return Match{0, 0};
+    const uint32_t hash = ShortHash(pos);
+    hashed_pos_ = pos;
+    hashed_ = hash;
+    const uint32_t link = short_head_[hash];
+    // Most positions of data that does not repeat end here: no earlier
+    // position inside the window shares the hash.
+    if (link == 0 || pos - (link - 1) > kWindow) return Match{0, 0};
+    return Search(link, pos);
+  }
 
  private:
-  // Chains of earlier positions that share a hash of their first
-  // kShortKey bytes (every match of 3 or more), and of their first
-  // kLongKey bytes (searched once a match that long is known).
-  static constexpr int kShortKey = 3;
-  static constexpr int kLongKey = 8;
+  // Two chains of positions. The short chain links every position with
+  // the earlier ones that share a hash of their first kShortKey bytes, so
+  // it holds every match of 3 bytes or more. The long chain does the same
+  // for kLongKey bytes; it is searched with the key placed so that it ends
+  // at the byte a longer match than the best so far must also match.
+  static constexpr uint32_t kShortKey = 3;
+  static constexpr uint32_t kLongKey = 8;
   static constexpr int kHashBits = 15;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
-  static constexpr uint32_t kWindowMask = 4096 - 1;
+  static constexpr uint32_t kWindow = 4096;
+  static constexpr uint32_t kWindowMask = kWindow - 1;
+  // The long chain indexes positions up to 273 bytes ahead of the search,
+  // so it keeps twice the window: no link a search follows is overwritten.
+  static constexpr uint32_t kLongChainSize = 2 * kWindow;
+  static constexpr uint32_t kLongChainMask = kLongChainSize - 1;
 
   // The position searched, the longest length it allows, and the lowest
   // candidate inside the window.
-  struct Search {
+  struct Bounds {
     uint32_t pos;
     uint32_t limit;
     uint32_t lowest;
@@ -43,29 +66,55 @@ class MatchFinder {
     uint32_t length;
     uint32_t candidate;
   };
-  enum class ChainEnd { kExhausted, kLongestPossible, kSwitch };
+  enum class ChainEnd { kExhausted, kImproved };
 
-  // Walks one chain nearest first from |link|, keeping in |best| the first
-  // candidate of every new greatest length. Stops at the window's edge, at
-  // the longest length possible, or once a match of |switch_length| is
-  // found.
-  ChainEnd WalkChain(uint32_t link, const uint32_t* chain, const Search& search,
-                     uint32_t switch_length, Best* best) const;
-  void Insert(uint32_t pos);
-  uint32_t ShortHash(uint32_t pos) const;
+  uint32_t ShortHash(uint32_t pos) const {
+    // The three bytes at |pos|, first byte lowest; read as one word where
+    // four bytes remain.
+    uint32_t key;
+    if (size_ - pos >= 4) {
+      std::memcpy(&key, input_ + pos, 4);
+      key = HostIsLittleEndian() ? key & 0xFFFFFF : SwapBytes32(key) & 0xFFFFFF;
+    } else {
+      key = uint32_t{input_[pos]} | uint32_t{input_[pos + 1]} << 8 |
+            uint32_t{input_[pos + 2]} << 16;
+    }
+    return (key * 2654435761u) >> (32 - kHashBits);
+  }
+
+  void InsertShort(uint32_t pos) {
+    if (size_ - pos < kShortKey) return;
+    const uint32_t hash = pos == hashed_pos_ ? hashed_ : ShortHash(pos);
+    short_chain_[pos & kWindowMask] = short_head_[hash];
+    short_head_[hash] = pos + 1;
+  }
+
   uint32_t LongHash(uint32_t pos) const;
+  void CatchUpLongChain(uint32_t lowest, uint32_t end);
   uint32_t MatchLength(uint32_t candidate, uint32_t pos, uint32_t limit) const;
+  // Makes |candidate| the best when its match is longer; true if so.
+  bool TryCandidate(uint32_t candidate, const Bounds& bounds, Best* best) const;
+  // True when the key at |new_offset| holds the same bytes as at |offset|.
+  bool KeepsKey(const Bounds& bounds, uint32_t offset, uint32_t new_offset,
+                uint32_t key_length) const;
+  ChainEnd WalkShortChain(uint32_t offset, const Bounds& bounds, Best* best) const;
+  ChainEnd WalkLongChain(const Bounds& bounds, Best* best) const;
+  Match Search(uint32_t link, uint32_t pos);
 
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
-  uint32_t next_to_insert_ = 0;
+  uint32_t next_to_insert_ = 0;       // short chain: next position to index
+  uint32_t next_long_insert_ = 0;     // long chain: indexed only when needed
+  uint32_t hashed_pos_ = UINT32_MAX;  // the last position hashed, and its hash
+  uint32_t hashed_ = 0;
+  uint32_t first_link_ = 0;           // the short chain's head at the search
   // Heads hold the newest position + 1 per hash (0: none); the chains hold,
   // for each of the last 4096 positions, the previous position + 1 with
   // the same hash.
   std::array<uint32_t, kHashSize> short_head_;
   std::array<uint32_t, kHashSize> long_head_;
-  std::array<uint32_t, kWindowMask + 1> short_chain_;
-  std::array<uint32_t, kWindowMask + 1> long_chain_;
+  std::array<uint32_t, kWindow> short_chain_;
+  std::array<uint32_t, kLongChainSize> long_chain_;
 };
 
 #endif  // KELPRESS_MATCH_FINDER_H_

@@ -9,57 +9,58 @@
 
 namespace {
 
-// The group being filled: up to eight items under one flag byte.
+// The group being filled: up to eight items under one flag byte. Its flag
+// byte's place is kept free at FlagPos and its items' bytes go straight to
+// the output after it; the flag byte is written when the group is complete.
 struct PendingGroup {
   uint8_t Flags = 0;
   uint8_t ItemCount = 0;
-  int32_t DataLength = 0;
-  uint8_t Data[8 * 3] = {};
+  uint64_t FlagPos = 0;
 };
 
-// Writes groups into the output block.
+// Writes groups into the output block; OutputPos is where the next byte
+// goes.
 struct GroupWriter {
   uint8_t* output;
   uint64_t OutputPos;
   PendingGroup group;
 };
 
-void ResetGroup(GroupWriter& w) { w.group = PendingGroup(); }
-
-void FlushGroup(GroupWriter& w) {
-  w.output[w.OutputPos] = w.group.Flags;
-  std::memcpy(w.output + w.OutputPos + 1, w.group.Data, w.group.DataLength);
-  w.OutputPos += static_cast<uint64_t>(w.group.DataLength) + 1;
-  ResetGroup(w);
+// Opens a new group before its first item.
+inline void StartItem(GroupWriter& w) {
+  if (w.group.ItemCount == 0) w.group.FlagPos = w.OutputPos++;
 }
 
-void AddFlagBit(GroupWriter& w, uint8_t bit) {
-  w.group.Flags |= bit;
+inline void AddFlagBit(GroupWriter& w, uint8_t bit) {
+  w.group.Flags = static_cast<uint8_t>(w.group.Flags | bit);
   if (++w.group.ItemCount == 8) {
-    FlushGroup(w);
+    w.output[w.group.FlagPos] = w.group.Flags;
+    w.group = PendingGroup();
   } else {
     w.group.Flags = static_cast<uint8_t>(w.group.Flags << 1);
   }
 }
 
-void EmitLiteral(GroupWriter& w, uint8_t b) {
-  w.group.Data[w.group.DataLength++] = b;
+inline void EmitLiteral(GroupWriter& w, uint8_t b) {
+  StartItem(w);
+  w.output[w.OutputPos++] = b;
   AddFlagBit(w, 1);
 }
 
-void EmitBackReference(GroupWriter& w, uint32_t distance, uint32_t length) {
+inline void EmitBackReference(GroupWriter& w, uint32_t distance, uint32_t length) {
+  StartItem(w);
   uint32_t t = distance - 1;
-  uint8_t* data = w.group.Data + w.group.DataLength;
+  uint8_t* data = w.output + w.OutputPos;
   if (length > MaxShortMatchLength) {
     data[0] = static_cast<uint8_t>(t >> 8);
     data[1] = static_cast<uint8_t>(t & 0xFF);
     data[2] = static_cast<uint8_t>(length - (MaxShortMatchLength + 1));
-    w.group.DataLength += 3;
+    w.OutputPos += 3;
   } else {
     t |= (length - 2) << 12;
     data[0] = static_cast<uint8_t>(t >> 8);
     data[1] = static_cast<uint8_t>(t & 0xFF);
-    w.group.DataLength += 2;
+    w.OutputPos += 2;
   }
   AddFlagBit(w, 0);
 }
@@ -99,6 +100,7 @@ uint64_t CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
   }
   // Complete the last group with literal bits that carry no data.
   while (writer.group.ItemCount != 0) AddFlagBit(writer, 1);
+  static_assert(sizeof(PendingGroup::Flags) == 1, "one flag byte a group");
   StoreBigEndian32(OutputBuffer + kYaz0SizeField, InputSize);
   const std::string done = "Done: " + std::to_string(InputSize) + "->" +
                            std::to_string(writer.OutputPos);
