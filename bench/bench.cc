@@ -327,6 +327,17 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "inputs" && argc == 3) {  // writes the generated inputs
+    fs::create_directories(argv[2]);
+    const std::string dir = argv[2];
+    WriteAll(dir + "/text", TextLike());
+    WriteAll(dir + "/executable", ExecutableLike());
+    WriteAll(dir + "/records", Records());
+    WriteAll(dir + "/long_runs", LongRuns());
+    WriteAll(dir + "/random", Random());
+    WriteAll(dir + "/two_letters", TwoLetters());
+    return 0;
+  }
   if (mode == "discdump" && argc == 6) {
     fs::create_directories(argv[4]);
     BenchDiscdump(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
@@ -335,6 +346,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: bench kelpress KELPRESS WORKDIR [FILE...]\n"
-               "       bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB\n");
+               "       bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB\n"
+               "       bench inputs DIR\n");
   return 1;
 }

@@ -18,8 +18,14 @@ void MatchFinder::Reset(const uint8_t* input, uint32_t size) {
 }
 
 uint32_t MatchFinder::LongHash(uint32_t pos) const {
-  uint64_t key;
-  std::memcpy(&key, input_ + pos, sizeof key);
+  // The kLongKey bytes at |pos|, first byte lowest.
+  uint64_t key = 0;
+  if (size_ - pos >= 8 && HostIsLittleEndian()) {
+    std::memcpy(&key, input_ + pos, 8);
+    if (kLongKey < 8) key &= (uint64_t{1} << (8 * kLongKey)) - 1;
+  } else {
+    for (uint32_t k = 0; k < kLongKey; ++k) key |= uint64_t{input_[pos + k]} << (8 * k);
+  }
   return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
