@@ -28,6 +28,7 @@ bool WriteStderr(std::string_view text);
 std::string LastErrorText();
 
 class Directory;
+class FileContent;
 
 /// An open file, closed when the object goes away. Move-only.
 class File {
@@ -68,13 +69,43 @@ class File {
   bool Close();
 
  private:
+  friend class FileContent;
   explicit File(int fd) : fd_(fd) {}
   static void CloseDescriptor(int fd);
+  // Maps |size| bytes of the file read-only, all pages loaded; nullptr when
+  // the host cannot.
+  const uint8_t* Map(uint64_t size) const;
+  static void Unmap(const uint8_t* data, uint64_t size);
   // Copies through a fixed buffer, from |offset| + |done| on; returns the
   // new total done.
   uint64_t CopyThroughBuffer(const File& source, uint64_t offset,
                              uint64_t count, uint64_t done, bool* failed);
   int fd_ = -1;
+};
+
+/// A file's whole content in memory, read-only: mapped where the host can
+/// (no copy and no cost page by page), read into a block otherwise.
+/// Move-only.
+class FileContent {
+ public:
+  FileContent() = default;
+  FileContent(FileContent&& other) noexcept;
+  FileContent& operator=(FileContent&& other) noexcept;
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+  ~FileContent();
+
+  /// Loads the first |size| bytes of |file|; false, with the reason in
+  /// |error|, when they cannot all be had.
+  bool Load(const File& file, uint64_t size, std::string* error);
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  void Release();
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  bool mapped_ = false;
 };
 
 /// A directory that files and subdirectories are created in. On Linux it is

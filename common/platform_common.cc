@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "common/platform.h"
@@ -61,6 +63,68 @@ uint64_t File::CopyThroughBuffer(const File& source, uint64_t offset,
     if (got < chunk) break;
   }
   return done;
+}
+
+FileContent::FileContent(FileContent&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+FileContent& FileContent::operator=(FileContent&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+FileContent::~FileContent() { Release(); }
+
+void FileContent::Release() {
+  if (data_ != nullptr) {
+    if (mapped_) {
+      File::Unmap(data_, size_);
+    } else {
+      std::free(const_cast<uint8_t*>(data_));
+    }
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool FileContent::Load(const File& file, uint64_t size, std::string* error) {
+  Release();
+  if (size == 0) return true;
+  if (const uint8_t* mapped = file.Map(size)) {
+    data_ = mapped;
+    size_ = size;
+    mapped_ = true;
+    return true;
+  }
+  if (size > SIZE_MAX) {
+    *error = "too large to hold in memory";
+    return false;
+  }
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (block == nullptr) {
+    *error = "not enough memory";
+    return false;
+  }
+  bool failed = false;
+  if (file.ReadAt(0, block, static_cast<size_t>(size), &failed) != size) {
+    *error = failed ? LastErrorText() : "it ended early";
+    std::free(block);
+    return false;
+  }
+  data_ = block;
+  size_ = size;
+  mapped_ = false;
+  return true;
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ bool WriteFully(int fd, const char* data, size_t count) {
 }  // namespace
 
 void File::CloseDescriptor(int fd) { close(fd); }
+
+const uint8_t* File::Map(uint64_t size) const {
+  if (size > SIZE_MAX) return nullptr;
+  // All pages at once: far cheaper than a fault for each on first touch.
+  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                    MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+  return data == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(data);
+}
+
+void File::Unmap(const uint8_t* data, uint64_t size) {
+  munmap(const_cast<uint8_t*>(data), static_cast<size_t>(size));
+}
 
 void InitProcess(bool /*binary_stdout*/) {
   // A closed standard stream would hand its number to the next file opened,

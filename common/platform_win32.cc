@@ -37,6 +37,11 @@ bool IsDirectoryPath(const std::string& path) {
 
 void File::CloseDescriptor(int fd) { _close(fd); }
 
+// The C runtime maps no files: the content is read instead.
+const uint8_t* File::Map(uint64_t) const { return nullptr; }
+
+void File::Unmap(const uint8_t*, uint64_t) {}
+
 void InitProcess(bool binary_stdout) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.

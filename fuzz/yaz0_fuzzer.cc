@@ -53,22 +53,25 @@ std::vector<uint8_t> Expand(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+static bool Collect(void* stream, const uint8_t* bytes, size_t count) {
+  auto* out = static_cast<std::vector<uint8_t>*>(stream);
+  out->insert(out->end(), bytes, bytes + count);
+  return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input = Expand(data, size);
   if (input.size() > kMaxExpandedSize) return 0;
-  std::vector<uint8_t> buffer(MaxYaz0StreamSize(input.size()) + 16, 0);
-  bool console_failed = false;
-  const uint64_t length =
+  std::vector<uint8_t> stream;
+  const Yaz0Result result =
       CompressYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                   buffer.data(), Yaz0Console{NoDisplay, NoLine}, &console_failed);
-  if (length > MaxYaz0StreamSize(input.size())) abort();
-  for (size_t k = length; k < buffer.size(); ++k) {
-    if (buffer[k] != 0) abort();  // written past the stream
-  }
-  buffer.resize(length);
-  if (buffer != yaz0ref::Compress(input, /*stop_at_longest=*/true)) abort();  // differs from exhaustive
+                   Yaz0Output{Collect, &stream}, Yaz0Console{NoDisplay, NoLine});
+  if (result.length != stream.size()) abort();
+  if (stream.size() > MaxYaz0StreamSize(input.size())) abort();
+  // Identical to the exhaustive search's stream.
+  if (stream != yaz0ref::Compress(input, /*stop_at_longest=*/true)) abort();
   std::vector<uint8_t> decoded;
   std::string error;
-  if (!yaz0ref::Decode(buffer, &decoded, &error) || decoded != input) abort();
+  if (!yaz0ref::Decode(stream, &decoded, &error) || decoded != input) abort();
   return 0;
 }

@@ -49,9 +49,8 @@ bool PrintLine(std::string_view text) {
   return platform::WriteStdout(line);
 }
 
-FileStatus ReadWholeFile(Block* block, uint32_t* size,
+FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
                          const std::string& name, std::string* detail) {
-  block->reset();
   *size = 0;
   platform::File file = platform::File::OpenForReading(name, detail);
   if (!file.IsOpen()) return FileStatus::kCannotOpen;
@@ -67,29 +66,16 @@ FileStatus ReadWholeFile(Block* block, uint32_t* size,
               std::to_string(kMaxInputSize);
     return FileStatus::kTooLarge;
   }
-  if (length > 0) {
-    block->reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length))));
-    if (!*block) {
-      *detail = "not enough memory for the " + std::to_string(length) +
-                " bytes of " + name;
-      return FileStatus::kFailed;
-    }
-    bool failed = false;
-    const size_t got = file.ReadAt(0, block->get(), length, &failed);
-    if (got != length) {
-      *detail = "cannot read " + name + ": " +
-                (failed ? platform::LastErrorText() : "it ended early");
-      block->reset();
-      return FileStatus::kFailed;
-    }
+  if (!content->Load(file, length, detail)) {
+    *detail = "cannot read " + name + ": " + *detail;
+    return FileStatus::kFailed;
   }
-  file.Close();  // read-only: nothing can be lost here
   *size = static_cast<uint32_t>(length);
   return FileStatus::kOk;
 }
 
-FileStatus WriteWholeFile(const uint8_t* block, uint64_t count,
-                          const std::string& name, std::string* detail) {
+FileStatus OutputFile::Create(const std::string& name, std::string* detail) {
+  name_ = name;
   // An existing output is replaced only when the user could have written
   // it: a directory, a special file or a write-protected file stays.
   const platform::PathKind existing = platform::InspectPath(name);
@@ -99,34 +85,40 @@ FileStatus WriteWholeFile(const uint8_t* block, uint64_t count,
     *detail = "it exists and may not be replaced";
     return FileStatus::kCannotCreate;
   }
-  std::string temp_path;
-  platform::File file =
-      platform::File::CreateTempBeside(name, &temp_path, detail);
-  if (!file.IsOpen()) return FileStatus::kCannotCreate;
-  const bool written = file.WriteAll(block, count);
-  const std::string write_error = platform::LastErrorText();
-  if (!written || !file.Close()) {
-    *detail = "cannot write " + name + ": " +
-              (written ? platform::LastErrorText() : write_error);
-    file.Close();
-    platform::RemoveFile(temp_path);
+  file_ = platform::File::CreateTempBeside(name, &temp_path_, detail);
+  return file_.IsOpen() ? FileStatus::kOk : FileStatus::kCannotCreate;
+}
+
+bool OutputFile::Write(const uint8_t* bytes, size_t count) {
+  if (!file_.IsOpen() || failed_) return false;
+  if (!file_.WriteAll(bytes, count)) {
+    failed_ = true;
+    write_error_ = platform::LastErrorText();
+  }
+  return !failed_;
+}
+
+FileStatus OutputFile::Commit(std::string* detail) {
+  if (!file_.IsOpen()) return FileStatus::kCannotCreate;
+  if (!file_.Close() && !failed_) {
+    failed_ = true;
+    write_error_ = platform::LastErrorText();
+  }
+  if (failed_) {
+    *detail = "cannot write " + name_ + ": " + write_error_;
+    Abandon();
     return FileStatus::kFailed;
   }
-  if (!platform::ReplaceFile(temp_path, name, detail)) {
-    platform::RemoveFile(temp_path);
+  if (!platform::ReplaceFile(temp_path_, name_, detail)) {
+    Abandon();
     return FileStatus::kCannotCreate;
   }
+  temp_path_.clear();
   return FileStatus::kOk;
 }
 
-Block AllocZeroed(uint64_t size, bool* failed) {
-  *failed = false;
-  if (size == 0) return nullptr;
-  if (size > std::numeric_limits<size_t>::max()) {
-    *failed = true;
-    return nullptr;
-  }
-  Block block(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1)));
-  if (!block) *failed = true;
-  return block;
+void OutputFile::Abandon() {
+  file_.Close();
+  if (!temp_path_.empty()) platform::RemoveFile(temp_path_);
+  temp_path_.clear();
 }

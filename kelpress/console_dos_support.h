@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/platform.h"
 
 /// The percent display: counts whole multiples of Step percent and shows
 /// the count only when its rounded value changes.
@@ -45,12 +45,6 @@ void PrintPercent(int32_t value);
 /// output. False when the console write failed.
 bool PrintLine(std::string_view text);
 
-/// A block of bytes from the C heap, released with free().
-struct BlockDeleter {
-  void operator()(uint8_t* block) const { std::free(block); }
-};
-using Block = std::unique_ptr<uint8_t[], BlockDeleter>;
-
 /// Outcome of the whole-file routines.
 enum class FileStatus {
   kOk,
@@ -63,28 +57,45 @@ enum class FileStatus {
 /// The longest input a Yaz0 header can describe: 4 GiB - 1 bytes.
 constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 
-/// Reads the file |name| whole into |*block| (no block for an empty file)
-/// and its length into |*size|. The file is opened for reading only.
-/// |*detail| describes a failure.
-FileStatus ReadWholeFile(Block* block, uint32_t* size,
+/// Reads the file |name| whole into |*content| (nothing for an empty
+/// file) and its length into |*size|. The file is opened for reading only
+/// and never changed. |*detail| describes a failure.
+FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
                          const std::string& name, std::string* detail);
 
-/// Makes |count| bytes of |block| the whole content of the file |name|. The
-/// bytes go to a new file beside it, which replaces |name| only once it is
-/// complete: a failed run never leaves |name| cut short or destroys an
-/// existing one. |*detail| describes a failure.
-FileStatus WriteWholeFile(const uint8_t* block, uint64_t count,
-                          const std::string& name, std::string* detail);
+/// The output file, written whole or not at all: its bytes go to a new
+/// file beside it, which replaces it only in Commit, once complete. A
+/// failed run never leaves it cut short or destroys an existing one.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { Abandon(); }
+
+  /// Checks that an existing |name| may be replaced (a directory, a link,
+  /// a special or a write-protected file may not) and creates the new file
+  /// beside it: kOk or kCannotCreate.
+  FileStatus Create(const std::string& name, std::string* detail);
+  /// Appends |count| bytes; false when they could not be written.
+  bool Write(const uint8_t* bytes, size_t count);
+  /// Closes the new file and moves it over |name|: kOk, kFailed (a write
+  /// or the close failed; nothing is replaced) or kCannotCreate.
+  FileStatus Commit(std::string* detail);
+  /// Removes the new file; |name| stays as it was.
+  void Abandon();
+
+ private:
+  std::string name_;
+  std::string temp_path_;
+  platform::File file_;
+  bool failed_ = false;
+  std::string write_error_;
+};
 
 /// |value| rounded up to a multiple of |step| (step > 0).
 constexpr uint64_t RoundUp(uint64_t value, uint64_t step) {
   return (value / step + (value % step != 0 ? 1 : 0)) * step;
 }
-
-/// A new block of |size| zero bytes; empty when |size| is 0 or when the
-/// memory cannot be had (then |*failed| is set). The block comes from
-/// calloc, so pages the caller never writes take no memory on systems that
-/// hand out fresh pages already zeroed.
-Block AllocZeroed(uint64_t size, bool* failed);
 
 #endif  // KELPRESS_CONSOLE_DOS_SUPPORT_H_

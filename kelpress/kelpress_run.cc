@@ -21,6 +21,11 @@ int Fail(FileStatus status, const std::string& name, const std::string& detail) 
   return 1;
 }
 
+// Hands the encoder's pieces to the output file.
+bool WriteToOutput(void* output, const uint8_t* bytes, size_t count) {
+  return static_cast<OutputFile*>(output)->Write(bytes, count);
+}
+
 }  // namespace
 
 int RunKelpress() {
@@ -28,32 +33,31 @@ int RunKelpress() {
   const std::string InputName = kInputName;
   const std::string OutputName = kOutputName;
 
-  Block InputBuffer;
+  platform::FileContent InputBuffer;
   uint32_t InputSize = 0;
   std::string detail;
   const FileStatus read = ReadWholeFile(&InputBuffer, &InputSize, InputName, &detail);
   if (read != FileStatus::kOk) return Fail(read, InputName, detail);
 
-  // Room for the longest stream the input can give, and for the zero bytes
-  // that bring the file up to a multiple of 16.
-  bool no_memory = false;
-  Block OutputBuffer =
-      AllocZeroed(RoundUp(MaxYaz0StreamSize(InputSize), 16), &no_memory);
-  if (no_memory) {
-    return Fail(FileStatus::kFailed, OutputName,
-                "not enough memory for the compressed stream");
-  }
-
-  bool console_failed = false;
-  const uint64_t length =
-      CompressYaz0(InputBuffer.get(), InputSize, OutputBuffer.get(),
-                   Yaz0Console{PrintPercent, PrintLine}, &console_failed);
-  if (console_failed) {
+  // The stream goes to the output file as it is made. When that file
+  // cannot be created the encoder still runs, so the console shows the
+  // same, and the failure is told after the closing line.
+  OutputFile output;
+  std::string create_detail;
+  const FileStatus created = output.Create(OutputName, &create_detail);
+  const Yaz0Result result =
+      CompressYaz0(InputBuffer.data(), InputSize, Yaz0Output{WriteToOutput, &output},
+                   Yaz0Console{PrintPercent, PrintLine});
+  if (result.consoleFailed) {
     return Fail(FileStatus::kFailed, OutputName,
                 "cannot write to the console; " + OutputName + " not written");
   }
-  const FileStatus write = WriteWholeFile(
-      OutputBuffer.get(), RoundUp(length, 16), OutputName, &detail);
-  if (write != FileStatus::kOk) return Fail(write, OutputName, detail);
+  if (created != FileStatus::kOk) return Fail(created, OutputName, create_detail);
+
+  // Zero bytes up to the next multiple of 16.
+  static const uint8_t kZeros[16] = {};
+  output.Write(kZeros, RoundUp(result.length, 16) - result.length);
+  const FileStatus committed = output.Commit(&detail);
+  if (committed != FileStatus::kOk) return Fail(committed, OutputName, detail);
   return 0;
 }

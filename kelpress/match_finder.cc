@@ -6,6 +6,8 @@
 
 static_assert(WindowSize == 4096, "the chains cover exactly the window");
 static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
+static_assert(MatchFinder::kLongKeyLength >= 1 && MatchFinder::kLongKeyLength <= 8,
+              "the long key is read as one 64-bit word");
 
 void MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   input_ = input;
@@ -22,7 +24,7 @@ uint32_t MatchFinder::LongHash(uint32_t pos) const {
   uint64_t key = 0;
   if (size_ - pos >= 8 && HostIsLittleEndian()) {
     std::memcpy(&key, input_ + pos, 8);
-    if (kLongKey < 8) key &= (uint64_t{1} << (8 * kLongKey)) - 1;
+    key &= ~uint64_t{0} >> (64 - 8 * kLongKey);
   } else {
     for (uint32_t k = 0; k < kLongKey; ++k) key |= uint64_t{input_[pos + k]} << (8 * k);
   }

@@ -18,6 +18,8 @@ struct Match {
 
 class MatchFinder {
  public:
+  static constexpr uint32_t kLongKeyLength = 8;
+
   /// Starts over on |size| bytes at |input|.
   void Reset(const uint8_t* input, uint32_t size);
 
@@ -44,7 +46,7 @@ class MatchFinder {
   // for kLongKey bytes; it is searched with the key placed so that it ends
   // at the byte a longer match than the best so far must also match.
   static constexpr uint32_t kShortKey = 3;
-  static constexpr uint32_t kLongKey = 8;
+  static constexpr uint32_t kLongKey = kLongKeyLength;
   static constexpr int kHashBits = 15;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
   static constexpr uint32_t kWindow = 4096;

@@ -3,26 +3,34 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "kelpress/match_finder.h"
 
 namespace {
 
+// The stream goes out in pieces of this size; memory does not grow with
+// the input.
+constexpr size_t kPieceSize = 256 * 1024;
+// A group (a flag byte and up to eight 3-byte items) is never split between
+// pieces, so a piece may run this far past kPieceSize.
+constexpr size_t kGroupRoom = 1 + 8 * 3;
+
 // The group being filled: up to eight items under one flag byte. Its flag
 // byte's place is kept free at FlagPos and its items' bytes go straight to
-// the output after it; the flag byte is written when the group is complete.
+// the piece after it; the flag byte is written when the group is complete.
 struct PendingGroup {
   uint8_t Flags = 0;
   uint8_t ItemCount = 0;
-  uint64_t FlagPos = 0;
+  size_t FlagPos = 0;
 };
 
-// Writes groups into the output block; OutputPos is where the next byte
-// goes.
+// Writes groups into the current piece; OutputPos is where the next byte
+// goes in it.
 struct GroupWriter {
-  uint8_t* output;
-  uint64_t OutputPos;
+  uint8_t* piece;
+  size_t OutputPos;
   PendingGroup group;
 };
 
@@ -34,7 +42,7 @@ inline void StartItem(GroupWriter& w) {
 inline void AddFlagBit(GroupWriter& w, uint8_t bit) {
   w.group.Flags = static_cast<uint8_t>(w.group.Flags | bit);
   if (++w.group.ItemCount == 8) {
-    w.output[w.group.FlagPos] = w.group.Flags;
+    w.piece[w.group.FlagPos] = w.group.Flags;
     w.group = PendingGroup();
   } else {
     w.group.Flags = static_cast<uint8_t>(w.group.Flags << 1);
@@ -43,14 +51,14 @@ inline void AddFlagBit(GroupWriter& w, uint8_t bit) {
 
 inline void EmitLiteral(GroupWriter& w, uint8_t b) {
   StartItem(w);
-  w.output[w.OutputPos++] = b;
+  w.piece[w.OutputPos++] = b;
   AddFlagBit(w, 1);
 }
 
 inline void EmitBackReference(GroupWriter& w, uint32_t distance, uint32_t length) {
   StartItem(w);
   uint32_t t = distance - 1;
-  uint8_t* data = w.output + w.OutputPos;
+  uint8_t* data = w.piece + w.OutputPos;
   if (length > MaxShortMatchLength) {
     data[0] = static_cast<uint8_t>(t >> 8);
     data[1] = static_cast<uint8_t>(t & 0xFF);
@@ -65,13 +73,28 @@ inline void EmitBackReference(GroupWriter& w, uint32_t distance, uint32_t length
   AddFlagBit(w, 0);
 }
 
+// Hands the finished part of the piece to the output.
+struct PieceSender {
+  const Yaz0Output& output;
+  uint64_t sent = 0;
+  bool failed = false;
+
+  void Send(GroupWriter& w, size_t count) {
+    if (!output.write(output.context, w.piece, count)) failed = true;
+    sent += count;
+    w.OutputPos -= count;
+  }
+};
+
 }  // namespace
 
-uint64_t CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
-                      uint8_t* OutputBuffer, const Yaz0Console& console,
-                      bool* console_failed) {
-  std::memcpy(OutputBuffer, kYaz0Magic, sizeof kYaz0Magic);
-  GroupWriter writer{OutputBuffer, kYaz0HeaderSize, PendingGroup()};
+Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
+                        const Yaz0Output& output, const Yaz0Console& console) {
+  std::vector<uint8_t> piece(kPieceSize + kGroupRoom);
+  GroupWriter writer{piece.data(), kYaz0HeaderSize, PendingGroup()};
+  PieceSender sender{output};
+  std::memcpy(piece.data(), kYaz0Magic, sizeof kYaz0Magic);
+  StoreBigEndian32(piece.data() + kYaz0SizeField, InputSize);
   ProgressBegin(1);
   const int64_t n = InputSize;
   if (n > 0) {
@@ -96,14 +119,16 @@ uint64_t CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
         EmitBackReference(writer, match.distance, match.length);
         last_index = static_cast<int64_t>(pos) + match.length - 1;
       }
+      if (writer.group.ItemCount == 0 && writer.OutputPos >= kPieceSize) {
+        sender.Send(writer, writer.OutputPos);
+      }
     } while (last_index < n - 1);
   }
   // Complete the last group with literal bits that carry no data.
   while (writer.group.ItemCount != 0) AddFlagBit(writer, 1);
-  static_assert(sizeof(PendingGroup::Flags) == 1, "one flag byte a group");
-  StoreBigEndian32(OutputBuffer + kYaz0SizeField, InputSize);
+  sender.Send(writer, writer.OutputPos);
   const std::string done = "Done: " + std::to_string(InputSize) + "->" +
-                           std::to_string(writer.OutputPos);
-  *console_failed = !console.printLine(done);
-  return writer.OutputPos;
+                           std::to_string(sender.sent);
+  const bool console_failed = !console.printLine(done);
+  return Yaz0Result{sender.sent, sender.failed, console_failed};
 }

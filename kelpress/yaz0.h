@@ -44,13 +44,24 @@ struct Yaz0Console {
   bool (*printLine)(std::string_view line);  // the closing line
 };
 
-/// Compresses |InputSize| bytes of |InputBuffer| into |OutputBuffer|, which
-/// must hold MaxYaz0StreamSize(InputSize) bytes, all zero. Drives the
-/// percent display before every item, prints "Done: n->L" and returns the
-/// stream length L. |*console_failed| is set when the closing line could not
-/// be written.
-uint64_t CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
-                      uint8_t* OutputBuffer, const Yaz0Console& console,
-                      bool* console_failed);
+/// Takes the stream in pieces, in order. |write| returns false when a
+/// piece could not be stored.
+struct Yaz0Output {
+  bool (*write)(void* context, const uint8_t* bytes, size_t count);
+  void* context;
+};
+
+struct Yaz0Result {
+  uint64_t length;     // the stream's length L
+  bool outputFailed;   // a piece could not be stored
+  bool consoleFailed;  // the closing line could not be written
+};
+
+/// Compresses |InputSize| bytes of |InputBuffer| into one Yaz0 stream,
+/// handed to |output| in pieces of about 256 KiB. Drives the percent
+/// display before every item and prints "Done: n->L". A failed piece does
+/// not stop the encoder, so the console shows the same either way.
+Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
+                        const Yaz0Output& output, const Yaz0Console& console);
 
 #endif  // KELPRESS_YAZ0_H_

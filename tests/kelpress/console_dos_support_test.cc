@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <vector>
@@ -90,29 +91,20 @@ TEST(RoundUp, RoundsToTheNextMultiple) {
   EXPECT_EQ(RoundUp(0x100000001ull, 16), 0x100000010ull);
 }
 
-TEST(AllocZeroed, GivesZeroBytesOrNothing) {
-  bool failed = true;
-  EXPECT_EQ(AllocZeroed(0, &failed), nullptr);
-  EXPECT_FALSE(failed);
-  const auto block = AllocZeroed(4096, &failed);
-  ASSERT_NE(block, nullptr);
-  for (size_t k = 0; k < 4096; ++k) ASSERT_EQ(block[k], 0);
-}
-
 TEST(ReadWholeFile, ReadsTheFileOrSaysWhyNot) {
   TempDir tmp;
-  Block block;
+  platform::FileContent block;
   uint32_t size = 99;
   std::string detail;
   ASSERT_TRUE(testproc::WriteFile(tmp / "empty", ""));
   EXPECT_EQ(ReadWholeFile(&block, &size, tmp / "empty", &detail), FileStatus::kOk);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(block.data(), nullptr);
 
   ASSERT_TRUE(testproc::WriteFile(tmp / "ro", "read only"));
   ASSERT_EQ(chmod((tmp / "ro").c_str(), 0444), 0);
   EXPECT_EQ(ReadWholeFile(&block, &size, tmp / "ro", &detail), FileStatus::kOk);
-  EXPECT_EQ(std::string(block.get(), block.get() + size), "read only");
+  EXPECT_EQ(std::string(block.data(), block.data() + size), "read only");
 
   EXPECT_EQ(ReadWholeFile(&block, &size, tmp / "missing", &detail),
             FileStatus::kCannotOpen);
@@ -120,26 +112,40 @@ TEST(ReadWholeFile, ReadsTheFileOrSaysWhyNot) {
             FileStatus::kCannotOpen);
 }
 
-TEST(WriteWholeFile, ReplacesOnlyWhatMayBeReplaced) {
+TEST(OutputFile, ReplacesOnlyWhatMayBeReplacedAndOnlyWhenComplete) {
   TempDir tmp;
   std::string detail;
   const uint8_t data[3] = {'n', 'e', 'w'};
   ASSERT_TRUE(testproc::WriteFile(tmp / "out", "old and longer"));
-  EXPECT_EQ(WriteWholeFile(data, 3, tmp / "out", &detail), FileStatus::kOk);
+  {
+    OutputFile out;
+    ASSERT_EQ(out.Create(tmp / "out", &detail), FileStatus::kOk);
+    EXPECT_TRUE(out.Write(data, 3));
+    EXPECT_EQ(testproc::ReadFile(tmp / "out"), "old and longer");  // not yet
+    EXPECT_EQ(out.Commit(&detail), FileStatus::kOk);
+  }
+  EXPECT_EQ(testproc::ReadFile(tmp / "out"), "new");
+  {
+    OutputFile abandoned;  // a run that fails halfway
+    ASSERT_EQ(abandoned.Create(tmp / "out", &detail), FileStatus::kOk);
+    EXPECT_TRUE(abandoned.Write(data, 2));
+  }
   EXPECT_EQ(testproc::ReadFile(tmp / "out"), "new");
 
   ASSERT_TRUE(testproc::WriteFile(tmp / "protected", "keep"));
   ASSERT_EQ(chmod((tmp / "protected").c_str(), 0444), 0);
-  EXPECT_EQ(WriteWholeFile(data, 3, tmp / "protected", &detail),
-            FileStatus::kCannotCreate);
-  EXPECT_EQ(testproc::ReadFile(tmp / "protected"), "keep");
-
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0777), 0);
-  EXPECT_EQ(WriteWholeFile(data, 3, tmp / "dir", &detail),
-            FileStatus::kCannotCreate);
+  ASSERT_EQ(symlink("out", (tmp / "link").c_str()), 0);
+  for (const char* name : {"protected", "dir", "link"}) {
+    OutputFile refused;
+    EXPECT_EQ(refused.Create(tmp / name, &detail), FileStatus::kCannotCreate) << name;
+    EXPECT_FALSE(refused.Write(data, 3));
+    EXPECT_EQ(refused.Commit(&detail), FileStatus::kCannotCreate) << name;
+  }
+  EXPECT_EQ(testproc::ReadFile(tmp / "protected"), "keep");
   // No temporary file is left behind.
   EXPECT_EQ(testproc::ListTree(tmp.path()),
-            (std::vector<std::string>{"dir/", "out", "protected"}));
+            (std::vector<std::string>{"dir/", "link", "out", "protected"}));
 }
 
 }  // namespace

@@ -20,25 +20,25 @@ bool RecordLine(std::string_view line) {
   return true;
 }
 
-// Compresses |input| with the product's encoder; the buffer is checked for
-// writes past the longest possible stream.
+bool Collect(void* stream, const uint8_t* bytes, size_t count) {
+  static_cast<Bytes*>(stream)->insert(static_cast<Bytes*>(stream)->end(), bytes,
+                                      bytes + count);
+  return true;
+}
+
+// Compresses |input| with the product's encoder.
 Bytes Compress(const Bytes& input) {
   displays.clear();
   lines.clear();
-  const size_t room = MaxYaz0StreamSize(input.size());
-  Bytes buffer(room + 64, 0);
-  bool console_failed = true;
-  const uint64_t length =
+  Bytes stream;
+  const Yaz0Result result =
       CompressYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                   buffer.data(), Yaz0Console{RecordDisplay, RecordLine},
-                   &console_failed);
-  EXPECT_FALSE(console_failed);
-  EXPECT_LE(length, room);
-  for (size_t k = length; k < buffer.size(); ++k) {
-    EXPECT_EQ(buffer[k], 0) << "written past the stream at " << k;
-  }
-  buffer.resize(length);
-  return buffer;
+                   Yaz0Output{Collect, &stream}, Yaz0Console{RecordDisplay, RecordLine});
+  EXPECT_FALSE(result.consoleFailed);
+  EXPECT_FALSE(result.outputFailed);
+  EXPECT_EQ(result.length, stream.size());
+  EXPECT_LE(stream.size(), MaxYaz0StreamSize(input.size()));
+  return stream;
 }
 
 Bytes Hex(const std::string& text) {
@@ -105,6 +105,36 @@ TEST(CompressYaz0, DrivesTheDisplayAndPrintsTheClosingLine) {
   EXPECT_EQ(empty, (Bytes{'Y', 'a', 'z', '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(displays.empty());
   EXPECT_EQ(lines, (std::vector<std::string>{"Done: 0->16"}));
+}
+
+// The stream leaves in pieces; a failed piece is reported, and the
+// encoder still finishes so the console shows the same.
+TEST(CompressYaz0, HandsTheStreamOverInPiecesAndReportsFailedOnes) {
+  std::mt19937 random(9);
+  Bytes input(640 * 1024);  // incompressible: a stream of three pieces
+  for (auto& b : input) b = static_cast<uint8_t>(random());
+  struct Pieces {
+    size_t calls = 0;
+    Bytes bytes;
+  } pieces;
+  auto take = [](void* context, const uint8_t* bytes, size_t count) {
+    auto* p = static_cast<Pieces*>(context);
+    ++p->calls;
+    p->bytes.insert(p->bytes.end(), bytes, bytes + count);
+    return p->calls != 2;  // the second piece is lost
+  };
+  lines.clear();
+  const Yaz0Result result = CompressYaz0(input.data(), static_cast<uint32_t>(input.size()),
+                                         Yaz0Output{take, &pieces},
+                                         Yaz0Console{RecordDisplay, RecordLine});
+  EXPECT_GT(pieces.calls, 2u);
+  EXPECT_TRUE(result.outputFailed);
+  EXPECT_EQ(result.length, pieces.bytes.size());
+  Bytes decoded;
+  std::string error;
+  EXPECT_TRUE(yaz0ref::Decode(pieces.bytes, &decoded, &error)) << error;
+  EXPECT_EQ(decoded, input);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Done: 655360->" + std::to_string(result.length)}));
 }
 
 TEST(CompressYaz0, IncompressibleInputGivesTheLongestStream) {

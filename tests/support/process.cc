@@ -131,7 +131,7 @@ std::vector<std::string> ListTree(const std::string& root) {
   std::error_code ignored;
   for (auto it = fs::recursive_directory_iterator(root, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    std::string rel = fs::relative(it->path(), root, ignored).generic_string();
+    std::string rel = it->path().lexically_relative(root).generic_string();
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) rel += "/";
     paths.push_back(rel);
   }
