@@ -33,6 +33,10 @@ class MatchFinder {
     hashed_pos_ = pos;
     hashed_ = hash;
     const uint32_t link = short_head_[hash];
+    // The next position is likely searched next: start loading its head.
+    if (size_ - pos > kShortKey) {
+      __builtin_prefetch(&short_head_[ShortHash(pos + 1)]);
+    }
     // Most positions of data that does not repeat end here: no earlier
     // position inside the window shares the hash.
     if (link == 0 || pos - (link - 1) > kWindow) return Match{0, 0};
@@ -47,7 +51,7 @@ class MatchFinder {
   // at the byte a longer match than the best so far must also match.
   static constexpr uint32_t kShortKey = 3;
   static constexpr uint32_t kLongKey = kLongKeyLength;
-  static constexpr int kHashBits = 15;
+  static constexpr int kHashBits = 16;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
   static constexpr uint32_t kWindow = 4096;
   static constexpr uint32_t kWindowMask = kWindow - 1;
