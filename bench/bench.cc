@@ -179,6 +179,18 @@ ProcessRun Spawn(const std::vector<std::string>& args, const std::string& cwd,
   return run;
 }
 
+std::string self_path;  // this program, for the peak-memory trampoline
+
+long MeasurePeak(const std::string& tool, const std::string& cwd) {
+  const std::string report = cwd + "/peak.txt";
+  Spawn({self_path, "peak", tool}, cwd, report);
+  std::ifstream in(report);
+  long kib = 0;
+  in >> kib;
+  fs::remove(report);
+  return kib;
+}
+
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -202,6 +214,9 @@ void BenchKelpress(const std::string& kelpress, const std::string& work,
     const ProcessRun run = Spawn({kelpress}, dir);
     if (run.seconds < best.seconds) best = run;
   }
+  // Peak memory through a small fresh process: a child forked from this
+  // one would count this process's memory as its own.
+  best.peak_kib = MeasurePeak(kelpress, dir);
   double gzip_seconds = 1e30;
   for (int i = 0; i < 3; ++i) {
     // gzip writes its output to a file too, as kelpress does.
@@ -307,6 +322,12 @@ void BenchDiscdump(const std::string& discdump, const std::string& make_image,
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  self_path = fs::canonical("/proc/self/exe").string();
+  if (mode == "peak" && argc == 3) {  // runs TOOL, prints its peak in KiB
+    const ProcessRun run = Spawn({argv[2]}, ".", "/dev/null");
+    std::printf("%ld\n", run.peak_kib);
+    return run.status;
+  }
   if (mode == "kelpress" && argc >= 4) {
     const std::string kelpress = fs::absolute(argv[2]).string();
     const std::string work = fs::absolute(argv[3]).string();
