@@ -48,6 +48,9 @@ int RunKelpress() {
   const Yaz0Result result =
       CompressYaz0(InputBuffer.data(), InputSize, Yaz0Output{WriteToOutput, &output},
                    Yaz0Console{PrintPercent, PrintLine});
+  if (result.memoryFailed) {
+    return Fail(FileStatus::kFailed, OutputName, "not enough memory to compress");
+  }
   if (result.consoleFailed) {
     return Fail(FileStatus::kFailed, OutputName,
                 "cannot write to the console; " + OutputName + " not written");

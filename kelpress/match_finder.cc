@@ -9,14 +9,15 @@ static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
 static_assert(MatchFinder::kLongKeyLength >= 1 && MatchFinder::kLongKeyLength <= 8,
               "the long key is read as one 64-bit word");
 
-void MatchFinder::Reset(const uint8_t* input, uint32_t size) {
+bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   input_ = input;
   size_ = size;
   next_to_insert_ = 0;
   next_long_insert_ = 0;
   hashed_pos_ = UINT32_MAX;
-  short_head_.fill(0);
-  long_head_.fill(0);
+  short_head_.reset(static_cast<uint32_t*>(std::calloc(kHashSize, sizeof(uint32_t))));
+  long_head_.reset(static_cast<uint32_t*>(std::calloc(kHashSize, sizeof(uint32_t))));
+  return short_head_ != nullptr && long_head_ != nullptr;
 }
 
 uint32_t MatchFinder::LongHash(uint32_t pos) const {

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/byte_order.h"
 
@@ -20,8 +22,9 @@ class MatchFinder {
  public:
   static constexpr uint32_t kLongKeyLength = 8;
 
-  /// Starts over on |size| bytes at |input|.
-  void Reset(const uint8_t* input, uint32_t size);
+  /// Starts over on |size| bytes at |input|. False when the tables'
+  /// memory cannot be had.
+  bool Reset(const uint8_t* input, uint32_t size);
 
   /// The best match at |pos|. Positions must be asked for in increasing
   /// order; the ones passed over in between are indexed on the way.
@@ -117,8 +120,14 @@ class MatchFinder {
   // Heads hold the newest position + 1 per hash (0: none); the chains hold,
   // for each of the last 4096 positions, the previous position + 1 with
   // the same hash.
-  std::array<uint32_t, kHashSize> short_head_;
-  std::array<uint32_t, kHashSize> long_head_;
+  // The heads come zeroed from calloc: on hosts that hand out fresh pages
+  // already zeroed, no time goes into clearing what a small input never
+  // touches.
+  struct FreeDeleter {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint32_t[], FreeDeleter> short_head_;
+  std::unique_ptr<uint32_t[], FreeDeleter> long_head_;
   std::array<uint32_t, kWindow> short_chain_;
   std::array<uint32_t, kLongChainSize> long_chain_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,17 +91,22 @@ struct PieceSender {
 
 Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
                         const Yaz0Output& output, const Yaz0Console& console) {
-  std::vector<uint8_t> piece(kPieceSize + kGroupRoom);
-  GroupWriter writer{piece.data(), kYaz0HeaderSize, PendingGroup()};
+  // Not cleared: every byte of a piece is written before it is sent.
+  const std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPieceSize + kGroupRoom]);
+  // The finder's tables are large; they live on the heap, once per call,
+  // and need no clearing beyond what Reset does.
+  const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
+  if (!piece || !finder || !finder->Reset(InputBuffer, InputSize)) {
+    return Yaz0Result{0, false, false, true};
+  }
+  GroupWriter writer{piece.get(), kYaz0HeaderSize, PendingGroup()};
   PieceSender sender{output};
-  std::memcpy(piece.data(), kYaz0Magic, sizeof kYaz0Magic);
-  StoreBigEndian32(piece.data() + kYaz0SizeField, InputSize);
+  std::memcpy(piece.get(), kYaz0Magic, sizeof kYaz0Magic);
+  StoreBigEndian32(piece.get() + kYaz0SizeField, InputSize);
+  std::memset(piece.get() + sizeof kYaz0Magic + 4, 0, kYaz0HeaderSize - 8);
   ProgressBegin(1);
   const int64_t n = InputSize;
   if (n > 0) {
-    // The finder's tables are large; they live on the heap, once per call.
-    auto finder = std::make_unique<MatchFinder>();
-    finder->Reset(InputBuffer, InputSize);
     int64_t last_index = -1;
     int64_t quiet_until = last_index;  // the first step always displays
     do {
@@ -130,5 +136,5 @@ Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
   const std::string done = "Done: " + std::to_string(InputSize) + "->" +
                            std::to_string(sender.sent);
   const bool console_failed = !console.printLine(done);
-  return Yaz0Result{sender.sent, sender.failed, console_failed};
+  return Yaz0Result{sender.sent, sender.failed, console_failed, false};
 }

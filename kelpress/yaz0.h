@@ -55,6 +55,8 @@ struct Yaz0Result {
   uint64_t length;     // the stream's length L
   bool outputFailed;   // a piece could not be stored
   bool consoleFailed;  // the closing line could not be written
+  bool memoryFailed;   // the encoder's own tables could not be had: nothing
+                       // was encoded or printed
 };
 
 /// Compresses |InputSize| bytes of |InputBuffer| into one Yaz0 stream,
