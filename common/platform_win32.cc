@@ -155,32 +155,31 @@ Directory::~Directory() = default;
 
 bool Directory::IsOpen() const { return !path_.empty(); }
 
-Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
-  Directory dir;
+// Creates |path| unless it exists and checks it is a directory; the path
+// on success, empty otherwise.
+static std::string MakeDirectory(const std::string& path, const char* in_the_way,
+                                 std::string* error) {
   if (_mkdir(path.c_str()) != 0 && errno != EEXIST) {
     *error = LastErrorText();
-    return dir;
+    return std::string();
   }
   if (!IsDirectoryPath(path)) {
-    *error = "not a directory";
-    return dir;
+    *error = in_the_way;
+    return std::string();
   }
-  dir.path_ = path;
+  return path;
+}
+
+Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
+  Directory dir;
+  dir.path_ = MakeDirectory(path, "not a directory", error);
   return dir;
 }
 
 Directory Directory::MakeChild(std::string_view name, std::string* error) const {
   Directory child;
-  const std::string path = Join(path_, name);
-  if (_mkdir(path.c_str()) != 0 && errno != EEXIST) {
-    *error = LastErrorText();
-    return child;
-  }
-  if (!IsDirectoryPath(path)) {
-    *error = "a file of that name stands in the way";
-    return child;
-  }
-  child.path_ = path;
+  child.path_ = MakeDirectory(Join(path_, name),
+                              "a file of that name stands in the way", error);
   return child;
 }
 

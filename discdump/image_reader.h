@@ -19,7 +19,7 @@ class ImageReader {
   /// Appends |count| bytes from |offset| to |out|; returns the bytes that
   /// reached it, and sets |*failed| when reading or writing failed.
   virtual uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                          bool* failed);
+                          bool* failed) = 0;
 };
 
 /// An image file on disk.
@@ -43,6 +43,8 @@ class MemoryImage : public ImageReader {
   MemoryImage(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  bool* failed) override;
 
  private:
   const uint8_t* data_;

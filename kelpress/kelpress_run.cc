@@ -1,7 +1,6 @@
 #include "kelpress/kelpress_run.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "kelpress/console_dos_support.h"

@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "common/byte_order.h"
 #include "kelpress/match_finder.h"

@@ -89,10 +89,6 @@ void Image::SetHeaderWord(size_t offset, uint32_t value) {
   if (offset == 0x428) fstSize = value;
 }
 
-void Image::SetBigEndian32(size_t offset, uint32_t value) {
-  PutBigEndian32(bytes, offset, value);
-}
-
 void LayoutTree(const std::vector<Node>& top, uint32_t data_start,
                 std::vector<RawEntry>* entries, std::string* names,
                 std::vector<std::pair<uint32_t, const Node*>>* data) {

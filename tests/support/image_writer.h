@@ -42,7 +42,6 @@ struct Image {
   void SetEntry(size_t index, const RawEntry& entry);
   RawEntry GetEntry(size_t index) const;
   void SetHeaderWord(size_t offset, uint32_t value);
-  void SetBigEndian32(size_t offset, uint32_t value);
 };
 
 // Where the table is put: right after the 1088-byte header.
