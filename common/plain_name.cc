@@ -30,8 +30,9 @@ bool IsWindowsDeviceName(std::string_view name) {
 
 bool IsPlainPathPart(std::string_view name, NameRules rules) {
   if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of("/\\") != std::string_view::npos) return false;
+  if (name.find('/') != std::string_view::npos) return false;
   if (rules == NameRules::kPosix) return true;
+  if (name.find('\\') != std::string_view::npos) return false;
   for (char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' ||

@@ -16,8 +16,9 @@ constexpr NameRules kHostNameRules = NameRules::kPosix;
 
 /// True when |name| names a child of the directory it is used in and
 /// nothing else. Every host refuses the empty name, "." and "..", and names
-/// holding "/" or "\" (a separator on Windows, and a path the user could
-/// not move to Windows on Linux). Windows rules also refuse ":" (drive
+/// holding "/". On POSIX hosts "\" is an ordinary byte: Shift-JIS names
+/// hold it as the second byte of common characters. Windows rules also
+/// refuse "\" (a separator there), ":" (drive
 /// letters and alternate data streams), the device names CON, PRN, AUX,
 /// NUL, COM1-COM9 and LPT1-LPT9 with or without an extension, control
 /// characters, and names ending in a dot or a space, which Windows would

@@ -14,8 +14,10 @@ namespace platform {
 
 /// Prepares the process: makes sure the three standard streams exist (so a
 /// file opened later can never take the place of a closed standard output),
-/// stops a vanished pipe reader from killing the process, and puts standard
-/// output in binary mode when |binary_stdout| is set (only Windows cares).
+/// stops a vanished pipe reader from killing the process, makes an
+/// interruption remove the temporary files of NewFile before the process
+/// ends with the signal's usual status, and puts standard output in binary
+/// mode when |binary_stdout| is set (only Windows cares).
 void InitProcess(bool binary_stdout);
 
 /// Writes |text| to standard output and flushes it. False when it failed.
@@ -29,6 +31,14 @@ std::string LastErrorText();
 
 class Directory;
 class FileContent;
+class NewFile;
+
+/// What an input file may be. A FIFO or a terminal is never opened in a
+/// way that could block, and is refused.
+enum class InputKind {
+  kRegularFile,               // a regular file (after following links)
+  kRegularFileOrBlockDevice,  // also a block device, such as a disc image
+};
 
 /// An open file, closed when the object goes away. Move-only.
 class File {
@@ -40,16 +50,10 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  /// Opens an existing file for reading only. Directories are refused.
-  static File OpenForReading(const std::string& path, std::string* error);
-  /// Creates |name| inside |dir| for writing, or empties it when it exists.
-  /// Never follows a symbolic link and never opens a directory.
-  static File CreateIn(const Directory& dir, std::string_view name,
-                       std::string* error);
-  /// Creates a new, uniquely named file beside |path| (same directory), for
-  /// writing; its name goes to |temp_path|.
-  static File CreateTempBeside(const std::string& path, std::string* temp_path,
-                               std::string* error);
+  /// Opens an existing file of an accepted |kind| for reading only.
+  /// Directories, FIFOs, sockets and character devices are refused.
+  static File OpenForReading(const std::string& path, InputKind kind,
+                             std::string* error);
 
   bool IsOpen() const { return fd_ >= 0; }
   /// The file's length in bytes, or false when it cannot be told.
@@ -70,12 +74,9 @@ class File {
 
  private:
   friend class FileContent;
+  friend class NewFile;
   explicit File(int fd) : fd_(fd) {}
   static void CloseDescriptor(int fd);
-  // Maps |size| bytes of the file read-only, all pages loaded; nullptr when
-  // the host cannot.
-  const uint8_t* Map(uint64_t size) const;
-  static void Unmap(const uint8_t* data, uint64_t size);
   // Copies through a fixed buffer, from |offset| + |done| on; returns the
   // new total done.
   uint64_t CopyThroughBuffer(const File& source, uint64_t offset,
@@ -83,8 +84,13 @@ class File {
   int fd_ = -1;
 };
 
-/// A file's whole content in memory, read-only: mapped where the host can
-/// (no copy and no cost page by page), read into a block otherwise.
+/// Whether File::CopyFrom may let the kernel copy (Linux); when not, data
+/// always goes through the fixed buffer. On by default; tests turn it off
+/// to reach the buffered path.
+void SetKernelCopy(bool allowed);
+
+/// A file's whole content in memory, read-only, in a block of its own: a
+/// file that changes while it is read is a failure, never a crash.
 /// Move-only.
 class FileContent {
  public:
@@ -103,14 +109,25 @@ class FileContent {
 
  private:
   void Release();
-  const uint8_t* data_ = nullptr;
+  // A block of |size| bytes whose pages are ready to use, or nullptr.
+  static uint8_t* AllocateBlock(uint64_t size);
+  static void FreeBlock(uint8_t* block, uint64_t size);
+  uint8_t* data_ = nullptr;
   uint64_t size_ = 0;
-  bool mapped_ = false;
 };
+
+/// What stands at a name, the name itself looked at: a link is a link
+/// (on Windows every reparse point: symbolic links and junctions), never
+/// what it points to.
+enum class EntryKind { kMissing, kFile, kDirectory, kLink, kSpecial };
+
+/// The words for an entry kind that stands in the way ("a symbolic link").
+const char* DescribeEntryKind(EntryKind kind);
 
 /// A directory that files and subdirectories are created in. On Linux it is
 /// an open descriptor, so the directory stays the same object whatever
-/// happens to the names above it; on Windows it is the full path.
+/// happens to the names above it; on Windows it is the full path, and every
+/// level is checked not to be a reparse point before it is used.
 class Directory {
  public:
   Directory() = default;
@@ -120,18 +137,19 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
   ~Directory();
 
-  /// Creates |path| (one level) unless it exists, then opens it. A path
-  /// that names something other than a directory fails.
+  /// Creates |path| (one level) unless it exists, then opens it. Fails when
+  /// |path| names a link (even to a directory) or anything but a directory.
   static Directory CreateOrOpen(const std::string& path, std::string* error);
   /// Creates the subdirectory |name| unless it exists, then opens it.
-  /// Refuses to enter a symbolic link or anything else that is not a
-  /// directory.
+  /// Refuses a link, a file or a special file of that name.
   Directory MakeChild(std::string_view name, std::string* error) const;
+  /// What stands at |name| in this directory.
+  EntryKind Inspect(std::string_view name) const;
 
   bool IsOpen() const;
 
  private:
-  friend class File;
+  friend class NewFile;
 #ifdef _WIN32
   std::string path_;
 #else
@@ -139,16 +157,40 @@ class Directory {
 #endif
 };
 
-/// Replaces |to| with |from| in one step where the host allows it.
-bool ReplaceFile(const std::string& from, const std::string& to,
-                 std::string* error);
+/// A file that takes the place of |name| in a directory only once it is
+/// complete. Its bytes go to a new file under a temporary name beside it,
+/// which Commit moves over the name in one step. So an existing file there
+/// is never opened or written through (a hard or symbolic link elsewhere
+/// keeps its content), a failed or abandoned file leaves the old one as it
+/// was, and a run interrupted by SIGINT, SIGTERM or SIGHUP (on Windows,
+/// Ctrl+C or the console closing) removes the temporary file before it
+/// ends. A replaced file's permission bits carry over to the new one.
+/// The directory must outlive the object. Move-only.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { Abandon(); }
 
-/// Removes a file; used to clean up after a failed run.
-void RemoveFile(const std::string& path);
+  /// Starts the file |name| in |dir|. Fails when a directory, a link or a
+  /// special file stands at |name|, or the new file cannot be created.
+  bool Create(const Directory& dir, std::string_view name, std::string* error);
+  /// The new file, open for writing.
+  File& file() { return file_; }
+  /// Closes the new file and moves it over the name; false, with the old
+  /// file left as it was and the new one removed, when that fails.
+  bool Commit(std::string* error);
+  /// Removes the new file; the name stays as it was.
+  void Abandon();
 
-/// What stands at |path| when it exists.
-enum class PathKind { kMissing, kFile, kDirectory, kOther };
-PathKind InspectPath(const std::string& path);
+ private:
+  const Directory* dir_ = nullptr;
+  std::string name_;
+  std::string temp_name_;
+  File file_;
+  int pending_slot_ = -1;  // where an interruption finds the temporary name
+};
 
 /// True when the current user may write the existing file at |path| and
 /// it is not write-protected.

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include <atomic>
+#include <chrono>
+
 #include "common/platform.h"
+#include "common/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -17,7 +21,65 @@ namespace {
 // does not grow with file sizes.
 constexpr size_t kCopyBufferSize = 1 << 20;
 
+struct PendingTemp {
+  std::atomic<bool> taken{false};
+  std::atomic<int> dir_fd{-1};  // -1 while the slot holds no file
+  char name[internal::kMaxPendingName + 1];
+};
+// Enough for every file one process writes at a time.
+constexpr int kPendingSlots = 64;
+PendingTemp pending[kPendingSlots];
+
 }  // namespace
+
+namespace internal {
+
+int TakePendingSlot(int dir_fd, const std::string& name) {
+  if (name.size() > kMaxPendingName) return -1;
+  for (int i = 0; i < kPendingSlots; ++i) {
+    if (!pending[i].taken.exchange(true)) {
+      memcpy(pending[i].name, name.c_str(), name.size() + 1);
+      pending[i].dir_fd.store(dir_fd, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ReleasePendingSlot(int slot) {
+  if (slot < 0) return;
+  pending[slot].dir_fd.store(-1, std::memory_order_release);
+  pending[slot].taken.store(false);
+}
+
+void ForEachPending(void (*remove)(int dir_fd, const char* name)) {
+  for (PendingTemp& slot : pending) {
+    const int dir_fd = slot.dir_fd.load(std::memory_order_acquire);
+    if (dir_fd >= 0) remove(dir_fd, slot.name);
+  }
+}
+
+std::string TemporaryName(std::string_view name) {
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> state{0};
+  static const int here = 0;
+  uint64_t x = state.fetch_add(0x9E3779B97F4A7C15u) ^
+               static_cast<uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               reinterpret_cast<uintptr_t>(&here);
+  std::string temp = name.size() + 7 <= 255 ? std::string(name) : std::string(".tmp");
+  temp += '.';
+  for (int i = 0; i < 6; ++i) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDu;
+    x ^= x >> 29;
+    temp += kLetters[x % (sizeof(kLetters) - 1)];
+  }
+  return temp;
+}
+
+}  // namespace internal
 
 bool WriteStdout(std::string_view text) {
   const bool written =
@@ -66,7 +128,7 @@ uint64_t File::CopyThroughBuffer(const File& source, uint64_t offset,
 }
 
 FileContent::FileContent(FileContent&& other) noexcept
-    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    : data_(other.data_), size_(other.size_) {
   other.data_ = nullptr;
   other.size_ = 0;
 }
@@ -76,7 +138,6 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
     Release();
     data_ = other.data_;
     size_ = other.size_;
-    mapped_ = other.mapped_;
     other.data_ = nullptr;
     other.size_ = 0;
   }
@@ -86,13 +147,7 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
 FileContent::~FileContent() { Release(); }
 
 void FileContent::Release() {
-  if (data_ != nullptr) {
-    if (mapped_) {
-      File::Unmap(data_, size_);
-    } else {
-      std::free(const_cast<uint8_t*>(data_));
-    }
-  }
+  if (data_ != nullptr) FreeBlock(data_, size_);
   data_ = nullptr;
   size_ = 0;
 }
@@ -100,31 +155,37 @@ void FileContent::Release() {
 bool FileContent::Load(const File& file, uint64_t size, std::string* error) {
   Release();
   if (size == 0) return true;
-  if (const uint8_t* mapped = file.Map(size)) {
-    data_ = mapped;
-    size_ = size;
-    mapped_ = true;
-    return true;
-  }
-  if (size > SIZE_MAX) {
-    *error = "too large to hold in memory";
-    return false;
-  }
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  // Read, not mapped: a mapped file that another program cuts short under
+  // us would end the process on the next touch of a vanished page.
+  uint8_t* block = AllocateBlock(size);
   if (block == nullptr) {
     *error = "not enough memory";
     return false;
   }
   bool failed = false;
-  if (file.ReadAt(0, block, static_cast<size_t>(size), &failed) != size) {
-    *error = failed ? LastErrorText() : "it ended early";
-    std::free(block);
+  const size_t got = file.ReadAt(0, block, static_cast<size_t>(size), &failed);
+  if (got != size) {
+    *error = failed ? LastErrorText()
+                    : "the file was cut short while it was read (" +
+                          std::to_string(got) + " of " + std::to_string(size) +
+                          " bytes)";
+    FreeBlock(block, size);
     return false;
   }
   data_ = block;
   size_ = size;
-  mapped_ = false;
   return true;
+}
+
+const char* DescribeEntryKind(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kMissing: return "nothing";
+    case EntryKind::kFile: return "a file";
+    case EntryKind::kDirectory: return "a directory";
+    case EntryKind::kLink: return "a symbolic link";
+    case EntryKind::kSpecial: return "a special file (FIFO, device or socket)";
+  }
+  return "something";
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "common/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -29,20 +33,58 @@ bool WriteFully(int fd, const char* data, size_t count) {
   return true;
 }
 
+std::atomic<bool> kernel_copy_allowed{true};
+
+// The signals that end a run early and must not leave temporary files.
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+void UnlinkPending(int dir_fd, const char* name) { unlinkat(dir_fd, name, 0); }
+
+void RemovePendingAndResend(int signal_number) {
+  internal::ForEachPending(UnlinkPending);
+  // The handler was installed to run once: the signal sent again now ends
+  // the process as it would have without us, with the same status.
+  raise(signal_number);
+}
+
+// Blocks the interruptions for the life of the object.
+class InterruptionsBlocked {
+ public:
+  InterruptionsBlocked() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int signal_number : kInterruptions) sigaddset(&block, signal_number);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_);
+  }
+  ~InterruptionsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kSpecial;
+}
+
 }  // namespace
 
 void File::CloseDescriptor(int fd) { close(fd); }
 
-const uint8_t* File::Map(uint64_t size) const {
+void SetKernelCopy(bool allowed) { kernel_copy_allowed = allowed; }
+
+uint8_t* FileContent::AllocateBlock(uint64_t size) {
   if (size > SIZE_MAX) return nullptr;
   // All pages at once: far cheaper than a fault for each on first touch.
-  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
-                    MAP_PRIVATE | MAP_POPULATE, fd_, 0);
-  return data == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(data);
+  void* block = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
 }
 
-void File::Unmap(const uint8_t* data, uint64_t size) {
-  munmap(const_cast<uint8_t*>(data), static_cast<size_t>(size));
+void FileContent::FreeBlock(uint8_t* block, uint64_t size) {
+  munmap(block, static_cast<size_t>(size));
 }
 
 void InitProcess(bool /*binary_stdout*/) {
@@ -59,14 +101,30 @@ void InitProcess(bool /*binary_stdout*/) {
   }
   // A reader that has gone away makes writes fail instead of ending us.
   signal(SIGPIPE, SIG_IGN);
+  for (int signal_number : kInterruptions) {
+    struct sigaction current;
+    // An interruption the caller chose to ignore (nohup) stays ignored.
+    if (sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = RemovePendingAndResend;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 bool WriteStderr(std::string_view text) {
   return WriteFully(STDERR_FILENO, text.data(), text.size());
 }
 
-File File::OpenForReading(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+File File::OpenForReading(const std::string& path, InputKind kind,
+                          std::string* error) {
+  // Non-blocking, so that a FIFO without a writer cannot hold us up; it is
+  // refused below anyway.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = LastErrorText();
     return File();
@@ -77,42 +135,15 @@ File File::OpenForReading(const std::string& path, std::string* error) {
     close(fd);
     return File();
   }
-  if (S_ISDIR(info.st_mode)) {
-    *error = "is a directory";
+  const bool accepted =
+      S_ISREG(info.st_mode) ||
+      (kind == InputKind::kRegularFileOrBlockDevice && S_ISBLK(info.st_mode));
+  if (!accepted) {
+    *error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
     close(fd);
     return File();
   }
-  return File(fd);
-}
-
-File File::CreateIn(const Directory& dir, std::string_view name,
-                    std::string* error) {
-  const std::string name_z(name);
-  const int fd = openat(dir.fd_, name_z.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
-  if (fd < 0) {
-    *error = errno == ELOOP ? "a symbolic link stands in the way"
-                            : LastErrorText();
-    return File();
-  }
-  return File(fd);
-}
-
-File File::CreateTempBeside(const std::string& path, std::string* temp_path,
-                            std::string* error) {
-  std::string pattern = path + ".XXXXXX";
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    *error = LastErrorText();
-    return File();
-  }
-  // mkstemp makes the file private; give it the mode a plainly created
-  // file would have.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  *temp_path = pattern;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return File(fd);
 }
 
@@ -147,7 +178,7 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
   uint64_t done = 0;
   // The kernel copies without passing the data through user space, and on
   // file systems that share extents it does not copy at all.
-  bool kernel_copy = true;
+  bool kernel_copy = kernel_copy_allowed;
   while (kernel_copy && done < count) {
     loff_t from = static_cast<loff_t>(offset + done);
     const uint64_t want = count - done;
@@ -160,6 +191,10 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
       return done;  // end of the source
     } else if (errno == EINTR) {
       continue;
+    } else if (errno == EFBIG || errno == ENOSPC || errno == EIO ||
+               errno == EDQUOT) {
+      *failed = true;  // the output cannot take more: a real failure
+      return done;
     } else {
       kernel_copy = false;  // not supported here: copy through a buffer
     }
@@ -199,8 +234,17 @@ Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
     *error = LastErrorText();
     return dir;
   }
-  dir.fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd_ < 0) *error = errno == ENOTDIR ? "not a directory" : LastErrorText();
+  // O_NOFOLLOW: a link planted under the output root's name is refused, not
+  // entered, wherever it points.
+  dir.fd_ = open(path.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (dir.fd_ < 0) {
+    struct stat info;
+    *error = lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)
+                 ? std::string(DescribeEntryKind(KindOf(info.st_mode))) +
+                       " stands in its place"
+                 : LastErrorText();
+  }
   return dir;
 }
 
@@ -213,30 +257,92 @@ Directory Directory::MakeChild(std::string_view name,
     return child;
   }
   child.fd_ = openat(fd_, name_z.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (child.fd_ < 0) {
-    *error = errno == ELOOP ? "a symbolic link stands in the way"
-             : errno == ENOTDIR ? "a file of that name stands in the way"
-                                : LastErrorText();
+    const EntryKind kind = Inspect(name);
+    *error = kind != EntryKind::kDirectory && kind != EntryKind::kMissing
+                 ? std::string(DescribeEntryKind(kind)) + " of that name stands in the way"
+                 : LastErrorText();
   }
   return child;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to,
-                 std::string* error) {
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  *error = LastErrorText();
+EntryKind Directory::Inspect(std::string_view name) const {
+  struct stat info;
+  if (fstatat(fd_, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryKind::kMissing;
+  }
+  return KindOf(info.st_mode);
+}
+
+bool NewFile::Create(const Directory& dir, std::string_view name,
+                     std::string* error) {
+  Abandon();
+  const std::string name_z(name);
+  struct stat existing;
+  const bool exists =
+      fstatat(dir.fd_, name_z.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    *error = std::string(DescribeEntryKind(KindOf(existing.st_mode))) +
+             " of that name stands in the way";
+    return false;
+  }
+  InterruptionsBlocked blocked;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = internal::TemporaryName(name);
+    const int fd = openat(dir.fd_, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      *error = LastErrorText();
+      return false;
+    }
+    // A file that is replaced keeps its permission bits (not set-user or
+    // set-group bits: the new content is not what was trusted with them).
+    if (exists) fchmod(fd, existing.st_mode & 0777);
+    dir_ = &dir;
+    name_ = name_z;
+    temp_name_ = temp;
+    file_ = File(fd);
+    pending_slot_ = internal::TakePendingSlot(dir.fd_, temp);
+    return true;
+  }
+  *error = "no free temporary name";
   return false;
 }
 
-void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+bool NewFile::Commit(std::string* error) {
+  if (!file_.IsOpen()) {
+    *error = "no file was started";
+    return false;
+  }
+  if (!file_.Close()) {
+    *error = LastErrorText();
+    Abandon();
+    return false;
+  }
+  InterruptionsBlocked blocked;
+  if (renameat(dir_->fd_, temp_name_.c_str(), dir_->fd_, name_.c_str()) != 0) {
+    *error = LastErrorText();
+    Abandon();
+    return false;
+  }
+  internal::ReleasePendingSlot(pending_slot_);
+  pending_slot_ = -1;
+  temp_name_.clear();
+  return true;
+}
 
-PathKind InspectPath(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return PathKind::kMissing;
-  if (S_ISREG(info.st_mode)) return PathKind::kFile;
-  if (S_ISDIR(info.st_mode)) return PathKind::kDirectory;
-  return PathKind::kOther;
+void NewFile::Abandon() {
+  file_.Close();
+  if (!temp_name_.empty()) {
+    InterruptionsBlocked blocked;
+    unlinkat(dir_->fd_, temp_name_.c_str(), 0);
+    internal::ReleasePendingSlot(pending_slot_);
+  }
+  pending_slot_ = -1;
+  temp_name_.clear();
 }
 
 bool IsWritable(const std::string& path) {

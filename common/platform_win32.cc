@@ -1,19 +1,22 @@
-// Windows side of the platform layer, through the C runtime: descriptors
-// from _open, 64-bit positions, and names handed to the narrow (ANSI) file
-// functions as the byte strings they are. A directory is its full path.
+// Windows side of the platform layer: C runtime descriptors with 64-bit
+// positions, and names handed to the narrow (ANSI) file functions as the
+// byte strings they are. A directory is its full path; each level is checked
+// not to be a reparse point (a symbolic link or a junction) when it is made
+// or entered, and so is every name a file is written to.
 #include "common/platform.h"
 
 #include <direct.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <climits>
-#include <filesystem>
+
+#include "common/platform_internal.h"
 
 namespace platform {
 namespace {
@@ -28,24 +31,74 @@ std::string Join(const std::string& dir, std::string_view name) {
   return path;
 }
 
-bool IsDirectoryPath(const std::string& path) {
-  struct _stat64 info;
-  return _stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFDIR);
+std::string WindowsErrorText(DWORD code) {
+  char text[256];
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, text, sizeof(text), nullptr);
+  std::string message(text, length);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == '.')) {
+    message.pop_back();
+  }
+  return message.empty() ? "Windows error " + std::to_string(code) : message;
+}
+
+EntryKind InspectPath(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::kSpecial;
+  return EntryKind::kFile;
+}
+
+// Creates |path| unless it exists and checks it is a directory of its own,
+// not a reparse point; the path on success, empty otherwise.
+std::string MakeDirectory(const std::string& path, const char* where,
+                          std::string* error) {
+  if (InspectPath(path) == EntryKind::kMissing && _mkdir(path.c_str()) != 0 &&
+      errno != EEXIST) {
+    *error = LastErrorText();
+    return std::string();
+  }
+  const EntryKind kind = InspectPath(path);
+  if (kind != EntryKind::kDirectory) {
+    *error = kind == EntryKind::kMissing
+                 ? std::string("it vanished")
+                 : std::string(DescribeEntryKind(kind)) + where;
+    return std::string();
+  }
+  return path;
+}
+
+void DeletePending(int, const char* path) { DeleteFileA(path); }
+
+// Ctrl+C, Ctrl+Break or the console closing: the temporary files go, then
+// the default handler ends the process.
+BOOL WINAPI RemovePendingOnInterruption(DWORD) {
+  internal::ForEachPending(DeletePending);
+  return FALSE;
 }
 
 }  // namespace
 
 void File::CloseDescriptor(int fd) { _close(fd); }
 
-// The C runtime maps no files: the content is read instead.
-const uint8_t* File::Map(uint64_t) const { return nullptr; }
+void SetKernelCopy(bool) {}
 
-void File::Unmap(const uint8_t*, uint64_t) {}
+uint8_t* FileContent::AllocateBlock(uint64_t size) {
+  if (size > SIZE_MAX) return nullptr;
+  return static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+}
+
+void FileContent::FreeBlock(uint8_t* block, uint64_t) { free(block); }
 
 void InitProcess(bool binary_stdout) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.
   if (binary_stdout) _setmode(_fileno(stdout), _O_BINARY);
+  SetConsoleCtrlHandler(RemovePendingOnInterruption, TRUE);
 }
 
 bool WriteStderr(std::string_view text) {
@@ -54,42 +107,25 @@ bool WriteStderr(std::string_view text) {
   return fflush(stderr) == 0 && written;
 }
 
-File File::OpenForReading(const std::string& path, std::string* error) {
-  if (IsDirectoryPath(path)) {
+File File::OpenForReading(const std::string& path, InputKind,
+                          std::string* error) {
+  const EntryKind kind = InspectPath(path);
+  if (kind == EntryKind::kDirectory) {
     *error = "is a directory";
     return File();
   }
   const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) *error = LastErrorText();
-  return File(fd);
-}
-
-File File::CreateIn(const Directory& dir, std::string_view name,
-                    std::string* error) {
-  const int fd = _open(Join(dir.path_, name).c_str(),
-                       _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE);
-  if (fd < 0) *error = LastErrorText();
-  return File(fd);
-}
-
-File File::CreateTempBeside(const std::string& path, std::string* temp_path,
-                            std::string* error) {
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = path + "." + std::to_string(_getpid()) + "." +
-                                  std::to_string(counter++);
-    const int fd = _open(candidate.c_str(),
-                         _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                         _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      *temp_path = candidate;
-      return File(fd);
-    }
-    if (errno != EEXIST) break;
+  if (fd < 0) {
+    *error = LastErrorText();
+    return File();
   }
-  *error = LastErrorText();
-  return File();
+  // Only a file on a disk: a console, a pipe or a device is refused.
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+    *error = "is not a regular file";
+    _close(fd);
+    return File();
+  }
+  return File(fd);
 }
 
 bool File::QuerySize(uint64_t* size) const {
@@ -155,53 +191,93 @@ Directory::~Directory() = default;
 
 bool Directory::IsOpen() const { return !path_.empty(); }
 
-// Creates |path| unless it exists and checks it is a directory; the path
-// on success, empty otherwise.
-static std::string MakeDirectory(const std::string& path, const char* in_the_way,
-                                 std::string* error) {
-  if (_mkdir(path.c_str()) != 0 && errno != EEXIST) {
-    *error = LastErrorText();
-    return std::string();
-  }
-  if (!IsDirectoryPath(path)) {
-    *error = in_the_way;
-    return std::string();
-  }
-  return path;
-}
-
 Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
   Directory dir;
-  dir.path_ = MakeDirectory(path, "not a directory", error);
+  dir.path_ = MakeDirectory(path, " stands in its place", error);
   return dir;
 }
 
 Directory Directory::MakeChild(std::string_view name, std::string* error) const {
   Directory child;
-  child.path_ = MakeDirectory(Join(path_, name),
-                              "a file of that name stands in the way", error);
+  child.path_ =
+      MakeDirectory(Join(path_, name), " of that name stands in the way", error);
   return child;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to,
-                 std::string* error) {
-  // std::filesystem replaces an existing file in one step on Windows, where
-  // the C runtime's rename refuses to.
-  std::error_code code;
-  std::filesystem::rename(from, to, code);
-  if (!code) return true;
-  *error = code.message();
+EntryKind Directory::Inspect(std::string_view name) const {
+  return InspectPath(Join(path_, name));
+}
+
+bool NewFile::Create(const Directory& dir, std::string_view name,
+                     std::string* error) {
+  Abandon();
+  const EntryKind existing = dir.Inspect(name);
+  if (existing != EntryKind::kMissing && existing != EntryKind::kFile) {
+    *error = std::string(DescribeEntryKind(existing)) +
+             " of that name stands in the way";
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = Join(dir.path_, internal::TemporaryName(name));
+    // Shared for deletion, so that an interruption can remove it while it
+    // is still open.
+    const HANDLE handle = CreateFileA(
+        temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      *error = WindowsErrorText(code);
+      return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd < 0) {
+      *error = LastErrorText();
+      CloseHandle(handle);
+      DeleteFileA(temp.c_str());
+      return false;
+    }
+    dir_ = &dir;
+    name_ = Join(dir.path_, name);
+    temp_name_ = temp;
+    file_ = File(fd);
+    pending_slot_ = internal::TakePendingSlot(0, temp);
+    return true;
+  }
+  *error = "no free temporary name";
   return false;
 }
 
-void RemoveFile(const std::string& path) { _unlink(path.c_str()); }
+bool NewFile::Commit(std::string* error) {
+  if (!file_.IsOpen()) {
+    *error = "no file was started";
+    return false;
+  }
+  if (!file_.Close()) {
+    *error = LastErrorText();
+    Abandon();
+    return false;
+  }
+  // Replaces the name itself: a link there is replaced, not followed.
+  if (!MoveFileExA(temp_name_.c_str(), name_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    *error = WindowsErrorText(GetLastError());
+    Abandon();
+    return false;
+  }
+  internal::ReleasePendingSlot(pending_slot_);
+  pending_slot_ = -1;
+  temp_name_.clear();
+  return true;
+}
 
-PathKind InspectPath(const std::string& path) {
-  struct _stat64 info;
-  if (_stat64(path.c_str(), &info) != 0) return PathKind::kMissing;
-  if (info.st_mode & _S_IFREG) return PathKind::kFile;
-  if (info.st_mode & _S_IFDIR) return PathKind::kDirectory;
-  return PathKind::kOther;
+void NewFile::Abandon() {
+  file_.Close();
+  if (!temp_name_.empty()) {
+    DeleteFileA(temp_name_.c_str());
+    internal::ReleasePendingSlot(pending_slot_);
+  }
+  pending_slot_ = -1;
+  temp_name_.clear();
 }
 
 bool IsWritable(const std::string& path) { return _access(path.c_str(), 2) == 0; }

@@ -101,7 +101,7 @@ bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
   // position p of the file-system table joins a name only while p + 1 is
   // still inside the table, so names end before the table's last byte.
   // Only the part of the name table that some name can reach is read: the
-  // 24-bit name offsets bound it to 16 MiB plus one name.
+  // 24-bit name offsets bound it to 16 MiB plus one stored name.
   const uint64_t names_base = count * kFstEntrySize;
   uint32_t max_name_offset = 0;
   for (const FstEntry& entry : table->entries) {
@@ -111,7 +111,7 @@ bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
   const uint64_t region_size =
       name_limit > names_base
           ? std::min<uint64_t>(name_limit - names_base,
-                               uint64_t{max_name_offset} + kMaxNameLength + 1)
+                               uint64_t{max_name_offset} + kMaxStoredNameLength + 1)
           : 0;
   table->nameBytes.resize(static_cast<size_t>(region_size));
   if (region_size > 0 &&
@@ -129,13 +129,14 @@ bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
     const size_t start = entry.nameOffset;
     const size_t room = static_cast<size_t>(region_size) - start;
     size_t length = 0;
-    while (length < room && length <= kMaxNameLength &&
+    while (length < room && length <= kMaxStoredNameLength &&
            region[start + length] != '\0') {
       ++length;
     }
     entry.nameTooLong = length > kMaxNameLength;
+    entry.nameCut = length > kMaxStoredNameLength;
     entry.name = std::string_view(region + start,
-                                  std::min(length, kMaxNameLength));
+                                  std::min(length, kMaxStoredNameLength));
   }
   return true;
 }

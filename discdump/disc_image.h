@@ -38,10 +38,15 @@ constexpr size_t kEntryLengthOrEndField = 8;
 // than 128 MiB of memory (32 bytes a record).
 constexpr uint32_t kMaxEntryCount = 1u << 22;
 
-// The longest name stored for an entry: longer names cannot be created as
-// a file on Linux or Windows (255 bytes or characters a path part), so a
-// longer one is kept cut to this length and flagged.
+// The longest name an entry can be created under: Linux and Windows take at
+// most 255 bytes or characters for one path part. A longer name is kept
+// (for the listing) and flagged, and the entry is refused.
 constexpr size_t kMaxNameLength = 255;
+
+// The longest part of a name kept for the listing. Far beyond any real
+// name (the longest path Linux takes is 4096 bytes), it bounds the memory
+// the name table can take and the length of a listing line.
+constexpr size_t kMaxStoredNameLength = 4096;
 
 /// The disc header: its raw bytes and the two table fields in host order.
 struct DiscHeader {
@@ -53,7 +58,8 @@ struct DiscHeader {
 /// One file-system table entry.
 struct FstEntry {
   uint8_t type;             // 0 marks a file, any other value a directory
-  bool nameTooLong;         // the stored name was cut at kMaxNameLength
+  bool nameTooLong;         // longer than kMaxNameLength: cannot be created
+  bool nameCut;             // the name was cut at kMaxStoredNameLength
   uint32_t nameOffset;      // 24-bit offset of the name in the name table
   uint32_t offsetOrParent;  // file: data position; directory: parent index
   uint32_t lengthOrEnd;     // file: data length; directory: end index

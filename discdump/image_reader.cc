@@ -4,7 +4,8 @@
 #include <cstring>
 
 bool FileImage::Open(const std::string& path, std::string* error) {
-  file_ = platform::File::OpenForReading(path, error);
+  file_ = platform::File::OpenForReading(
+      path, platform::InputKind::kRegularFileOrBlockDevice, error);
   if (!file_.IsOpen()) return false;
   if (!file_.QuerySize(&size_)) {
     *error = platform::LastErrorText();

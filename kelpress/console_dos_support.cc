@@ -39,20 +39,33 @@ int64_t ProgressQuietUntil(int64_t total) {
   return static_cast<int64_t>(std::floor(threshold)) - 1;
 }
 
+void ReportLostConsole() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  platform::WriteStderr("kelpress: cannot write to standard output: " +
+                        platform::LastErrorText() + "\n");
+}
+
 void PrintPercent(int32_t value) {
-  platform::WriteStdout("%" + std::to_string(value) + "\r");
+  if (!platform::WriteStdout("%" + std::to_string(value) + "\r")) {
+    ReportLostConsole();
+  }
 }
 
 bool PrintLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
-  return platform::WriteStdout(line);
+  if (platform::WriteStdout(line)) return true;
+  ReportLostConsole();
+  return false;
 }
 
 FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
                          const std::string& name, std::string* detail) {
   *size = 0;
-  platform::File file = platform::File::OpenForReading(name, detail);
+  platform::File file = platform::File::OpenForReading(
+      name, platform::InputKind::kRegularFile, detail);
   if (!file.IsOpen()) return FileStatus::kCannotOpen;
   uint64_t length = 0;
   if (!file.QuerySize(&length)) {
@@ -76,22 +89,23 @@ FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
 
 FileStatus OutputFile::Create(const std::string& name, std::string* detail) {
   name_ = name;
+  dir_ = platform::Directory::CreateOrOpen(".", detail);
+  if (!dir_.IsOpen()) return FileStatus::kCannotCreate;
   // An existing output is replaced only when the user could have written
-  // it: a directory, a special file or a write-protected file stays.
-  const platform::PathKind existing = platform::InspectPath(name);
-  if (existing == platform::PathKind::kDirectory ||
-      existing == platform::PathKind::kOther ||
-      (existing == platform::PathKind::kFile && !platform::IsWritable(name))) {
-    *detail = "it exists and may not be replaced";
+  // it: a directory, a link, a special file or a write-protected file stays.
+  const platform::EntryKind existing = dir_.Inspect(name);
+  if (existing == platform::EntryKind::kFile && !platform::IsWritable(name)) {
+    *detail = "it exists and is write-protected";
     return FileStatus::kCannotCreate;
   }
-  file_ = platform::File::CreateTempBeside(name, &temp_path_, detail);
-  return file_.IsOpen() ? FileStatus::kOk : FileStatus::kCannotCreate;
+  if (!file_.Create(dir_, name, detail)) return FileStatus::kCannotCreate;
+  started_ = true;
+  return FileStatus::kOk;
 }
 
 bool OutputFile::Write(const uint8_t* bytes, size_t count) {
-  if (!file_.IsOpen() || failed_) return false;
-  if (!file_.WriteAll(bytes, count)) {
+  if (!started_ || failed_) return false;
+  if (!file_.file().WriteAll(bytes, count)) {
     failed_ = true;
     write_error_ = platform::LastErrorText();
   }
@@ -99,26 +113,15 @@ bool OutputFile::Write(const uint8_t* bytes, size_t count) {
 }
 
 FileStatus OutputFile::Commit(std::string* detail) {
-  if (!file_.IsOpen()) return FileStatus::kCannotCreate;
-  if (!file_.Close() && !failed_) {
-    failed_ = true;
-    write_error_ = platform::LastErrorText();
-  }
+  if (!started_) return FileStatus::kCannotCreate;
   if (failed_) {
     *detail = "cannot write " + name_ + ": " + write_error_;
-    Abandon();
+    file_.Abandon();
     return FileStatus::kFailed;
   }
-  if (!platform::ReplaceFile(temp_path_, name_, detail)) {
-    Abandon();
-    return FileStatus::kCannotCreate;
+  if (!file_.Commit(detail)) {
+    *detail = "cannot write " + name_ + ": " + *detail;
+    return FileStatus::kFailed;
   }
-  temp_path_.clear();
   return FileStatus::kOk;
-}
-
-void OutputFile::Abandon() {
-  file_.Close();
-  if (!temp_path_.empty()) platform::RemoveFile(temp_path_);
-  temp_path_.clear();
 }

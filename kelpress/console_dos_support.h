@@ -45,6 +45,11 @@ void PrintPercent(int32_t value);
 /// output. False when the console write failed.
 bool PrintLine(std::string_view text);
 
+/// Says on standard error, the first time only, that standard output cannot
+/// be written: a console on a full disk or a closed pipe would otherwise
+/// swallow the report of its own failure.
+void ReportLostConsole();
+
 /// Outcome of the whole-file routines.
 enum class FileStatus {
   kOk,
@@ -59,36 +64,38 @@ constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 
 /// Reads the file |name| whole into |*content| (nothing for an empty
 /// file) and its length into |*size|. The file is opened for reading only
-/// and never changed. |*detail| describes a failure.
+/// and never changed; anything but a regular file (a device, a FIFO, a
+/// link to one) cannot be opened. A file cut short while it is read is a
+/// failure. |*detail| describes a failure.
 FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
                          const std::string& name, std::string* detail);
 
 /// The output file, written whole or not at all: its bytes go to a new
 /// file beside it, which replaces it only in Commit, once complete. A
-/// failed run never leaves it cut short or destroys an existing one.
+/// failed or interrupted run never leaves it cut short, never destroys an
+/// existing one and leaves no temporary file behind; a replaced file keeps
+/// its permission bits.
 class OutputFile {
  public:
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { Abandon(); }
 
-  /// Checks that an existing |name| may be replaced (a directory, a link,
-  /// a special or a write-protected file may not) and creates the new file
-  /// beside it: kOk or kCannotCreate.
+  /// Checks that an existing |name| (in the current directory) may be
+  /// replaced (a directory, a link, a special or a write-protected file may
+  /// not) and creates the new file beside it: kOk or kCannotCreate.
   FileStatus Create(const std::string& name, std::string* detail);
   /// Appends |count| bytes; false when they could not be written.
   bool Write(const uint8_t* bytes, size_t count);
   /// Closes the new file and moves it over |name|: kOk, kFailed (a write
   /// or the close failed; nothing is replaced) or kCannotCreate.
   FileStatus Commit(std::string* detail);
-  /// Removes the new file; |name| stays as it was.
-  void Abandon();
 
  private:
   std::string name_;
-  std::string temp_path_;
-  platform::File file_;
+  platform::Directory dir_;
+  platform::NewFile file_;
+  bool started_ = false;
   bool failed_ = false;
   std::string write_error_;
 };

@@ -3,20 +3,21 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform.h"
 #include "kelpress/console_dos_support.h"
 #include "kelpress/yaz0.h"
 
 namespace {
 
 // Reports a failed file routine on the console; the line names what failed.
+// When the console itself is lost the report goes to standard error.
 int Fail(FileStatus status, const std::string& name, const std::string& detail) {
-  if (status == FileStatus::kCannotOpen) {
-    PrintLine(kCannotOpenText + name);
-  } else if (status == FileStatus::kCannotCreate) {
-    PrintLine(kCannotCreateText + name);
-  } else {
-    PrintLine(kFailureText + detail);
-  }
+  const std::string report = status == FileStatus::kCannotOpen
+                                 ? kCannotOpenText + name
+                             : status == FileStatus::kCannotCreate
+                                 ? kCannotCreateText + name
+                                 : kFailureText + detail;
+  if (!PrintLine(report)) platform::WriteStderr("kelpress: " + report + "\n");
   return 1;
 }
 

@@ -21,7 +21,10 @@ TEST(IsPlainPathPart, RefusesNamesThatReachOutsideTheirDirectory) {
       {"..", false, false},        // climbs out of the output root
       {"a/b", false, false},       // a path, not a name
       {"/etc", false, false},      // an absolute path
-      {"a\\..\\b", false, false},  // a path on Windows
+      {"a\\..\\b", true, false},   // a path on Windows, a name on Linux
+      {"\x95\x5c.bin", true, false},  // Shift-JIS: 0x5C ends a character
+      {"\\", true, false},
+      {"CON .txt", true, false},    // Windows ignores the space: the console
       {"C:x", true, false},        // a drive-relative path on Windows
       {"file:stream", true, false},  // an alternate data stream
       {"CON", true, false},        // the console device

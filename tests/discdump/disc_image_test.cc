@@ -102,20 +102,26 @@ TEST(ReadFileSystemTable, ZeroTableSizeGivesEmptyNames) {
   for (const FstEntry& e : table.entries) EXPECT_EQ(e.name, "");
 }
 
-TEST(ReadFileSystemTable, NameLongerThanTheLimitIsCutAndFlagged) {
+// A name too long to create is kept whole for the listing and flagged; only
+// past the stored limit is it cut.
+TEST(ReadFileSystemTable, LongNamesAreKeptWholeAndFlagged) {
   const std::string longest(kMaxNameLength, 'n');
-  const std::string names = longest + '\0' + longest + "x" + '\0';
+  const std::string huge(kMaxStoredNameLength + 10, 'h');
+  const uint32_t second = static_cast<uint32_t>(kMaxNameLength + 1);
+  const uint32_t third = second + static_cast<uint32_t>(kMaxNameLength + 2);
+  const std::string names = longest + '\0' + longest + "x" + '\0' + huge + '\0';
   const testimg::Image image = testimg::BuildRawImage(
-      {{1, 0, 0, 3}, {0, 0, 0, 0},
-       {0, static_cast<uint32_t>(kMaxNameLength + 1), 0, 0}},
-      names);
+      {{1, 0, 0, 4}, {0, 0, 0, 0}, {0, second, 0, 0}, {0, third, 0, 0}}, names);
   FileSystemTable table;
   std::string error;
   ASSERT_TRUE(ReadTable(image, &table, &error)) << error;
   EXPECT_EQ(table.entries[1].name, longest);
   EXPECT_FALSE(table.entries[1].nameTooLong);
-  EXPECT_EQ(table.entries[2].name, longest);
+  EXPECT_EQ(table.entries[2].name, longest + "x");
   EXPECT_TRUE(table.entries[2].nameTooLong);
+  EXPECT_FALSE(table.entries[2].nameCut);
+  EXPECT_EQ(table.entries[3].name, huge.substr(0, kMaxStoredNameLength));
+  EXPECT_TRUE(table.entries[3].nameCut);
 }
 
 TEST(ReadFileSystemTable, RefusesTablesThatReachPastTheImage) {

@@ -151,8 +151,8 @@ TEST(DiscdumpRun, FailedEntriesAreListedReportedAndFailTheRun) {
   const testproc::Result run = RunIn(tmp, {"img"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, Lines({"5 file system entries:", "/..", "/sub", "/sub/ok", "/cut"}));
-  EXPECT_NE(run.err.find("/..:"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("/cut:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("discdump: entry 1 (/..): "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("discdump: entry 4 (/cut): "), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(tmp / "img_dir/cut"), "012345");
   EXPECT_EQ(ReadFile(tmp / "img_dir/sub/ok"), "fine");
   EXPECT_EQ(ListTree(tmp.path()),
@@ -167,13 +167,13 @@ TEST(DiscdumpRun, RefusesNamesTheHostWouldReadAsPaths) {
        Dir("LPT1", {File("inside", "5")}), File("ok", "6")});
   ASSERT_TRUE(testimg::WriteBytes(tmp / "img", image.bytes));
   const testproc::Result run = RunIn(tmp, {"img"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, kWindows ? 1 : 0);
   EXPECT_EQ(run.out, Lines({"8 file system entries:", "/CON", "/nul.txt", "/a:b",
                             "/x\\y", "/LPT1", "/LPT1/inside", "/ok"}));
   const std::vector<std::string> expected =
       kWindows ? std::vector<std::string>{"ok"}
                : std::vector<std::string>{"CON", "LPT1/", "LPT1/inside", "a:b",
-                                          "nul.txt", "ok"};
+                                          "nul.txt", "ok", "x\\y"};
   EXPECT_EQ(ListTree(tmp / "img_dir"), expected);
   EXPECT_EQ(ListTree(tmp.path()).size(), ListTree(tmp / "img_dir").size() + 2);
 }

@@ -110,7 +110,7 @@ TEST(ExtractTree, NothingIsWrittenOutsideTheOutputRoot) {
                                                   "/a/b", "/ok"}));
   EXPECT_EQ(walk.failures, 5u);
   ASSERT_EQ(walk.problems.size(), 5u);
-  EXPECT_EQ(walk.problems[0].rfind("/..: ", 0), 0u) << walk.problems[0];
+  EXPECT_EQ(walk.problems[0].rfind("entry 1 (/..): ", 0), 0u) << walk.problems[0];
   EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"root_dir/", "root_dir/ok"}));
 }
 

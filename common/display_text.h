@@ -1,0 +1,20 @@
+// How byte strings taken from outside (entry names, paths) are shown on a
+// console: as they are, except the bytes that would move the cursor, end a
+// line or start a terminal escape sequence.
+#ifndef COMMON_DISPLAY_TEXT_H_
+#define COMMON_DISPLAY_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+/// |text| with every byte below 0x20 and the byte 0x7F written as \xHH (two
+/// lowercase hex digits); every other byte stays exactly as it is, so the
+/// names of an ordinary disc show unchanged.
+std::string EscapeControlBytes(std::string_view text);
+
+/// |text| when it is at most |limit| bytes long; otherwise its start and its
+/// end with "..." between them, |limit| bytes in all (|limit| >= 8).
+std::string ShortenMiddle(std::string_view text, size_t limit);
+
+#endif  // COMMON_DISPLAY_TEXT_H_
