@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,52 @@ TEST(ReadFileSystemTable, TruncatedAtEveryLength) {
     EXPECT_EQ(ok, length >= table_end) << length;
     if (ok) {
       EXPECT_EQ(table.entries.size(), 5u);
+    }
+  }
+}
+
+// An image large enough to hold every entry the root claims: only the entry
+// limit refuses it. The reader reports a huge size and holds zeros.
+class HugeZeroImage : public ImageReader {
+ public:
+  explicit HugeZeroImage(uint32_t count) : count_(count) {}
+  uint64_t Size() const override { return uint64_t{1} << 40; }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override {
+    std::memset(buffer, 0, count);
+    // The header's table offset and size, and the root's entry count.
+    Put(offset, buffer, count, kFstOffsetField, 0x440);
+    Put(offset, buffer, count, kFstSizeField, 0xFFFFFFFFu);
+    Put(offset, buffer, count, 0x440 + kEntryLengthOrEndField, count_);
+    if (offset <= 0x440 && offset + count > 0x440) buffer[0x440 - offset] = 1;
+    return count;
+  }
+  uint64_t CopyTo(platform::File&, uint64_t, uint64_t, bool*) override { return 0; }
+
+ private:
+  static void Put(uint64_t offset, uint8_t* buffer, size_t count, uint64_t at,
+                  uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      if (at + i >= offset && at + i < offset + count) {
+        buffer[at + i - offset] = static_cast<uint8_t>(value >> (24 - 8 * i));
+      }
+    }
+  }
+  uint32_t count_;
+};
+
+TEST(ReadFileSystemTable, EntryLimitHoldsForAnImageThatFitsTheEntries) {
+  for (uint32_t count : {kMaxEntryCount, kMaxEntryCount + 1}) {
+    HugeZeroImage image(count);
+    DiscHeader header;
+    FileSystemTable table;
+    std::string error;
+    ASSERT_TRUE(ReadDiscHeader(image, &header, &error));
+    const bool read = ReadFileSystemTable(image, header, &table, &error);
+    EXPECT_EQ(read, count <= kMaxEntryCount) << count;
+    if (read) {
+      EXPECT_EQ(table.entries.size(), count);
+    } else {
+      EXPECT_NE(error.find("more than the"), std::string::npos) << error;
     }
   }
 }

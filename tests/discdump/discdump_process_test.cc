@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -211,6 +212,93 @@ TEST(DiscdumpRun, ClosedOrBrokenStandardOutputStillWritesTheTree) {
     EXPECT_EQ(run.status, 0);
     ExpectSampleTree(tmp / "game.iso_dir");
   }
+}
+
+// An output root planted as a link is refused before anything is written,
+// wherever it points: elsewhere, or back at the image's own directory.
+TEST(DiscdumpRun, RefusesAnOutputRootThatIsALink) {
+  for (const char* target : {"elsewhere", "."}) {
+    SCOPED_TRACE(target);
+    TempDir tmp;
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", SampleImage().bytes));
+    ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(target, (tmp / "game.iso_dir").c_str()), 0);
+    const testproc::Result run = RunIn(tmp, {"game.iso"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, Lines({"7 file system entries:"}));
+    EXPECT_NE(run.err.find("link"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(ListTree(tmp.path()),
+              (std::vector<std::string>{"elsewhere/", "game.iso", "game.iso_dir"}));
+    EXPECT_EQ(testproc::ReadFile(tmp / "game.iso").size(), SampleImage().bytes.size());
+  }
+}
+
+// A file of the output root that is a hard link to the image itself: the
+// image is never written.
+TEST(DiscdumpRun, HardLinkToTheImageLeavesTheImageAlone) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", SampleImage().bytes));
+  ASSERT_EQ(mkdir((tmp / "game.iso_dir").c_str(), 0777), 0);
+  ASSERT_EQ(link((tmp / "game.iso").c_str(), (tmp / "game.iso_dir/readme.txt").c_str()), 0);
+  const testproc::Result run = RunIn(tmp, {"game.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ExpectSampleTree(tmp / "game.iso_dir");
+  const std::string image = ReadFile(tmp / "game.iso");
+  EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end()), SampleImage().bytes);
+}
+
+// Links planted inside the output root (on Windows they show as reparse
+// points) are refused and never followed: nothing outside changes.
+TEST(DiscdumpRun, LinksInsideTheOutputRootAreNotFollowed) {
+  TempDir tmp;
+  TempDir outside;
+  ASSERT_TRUE(testproc::WriteFile(outside / "victim", "keep me"));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", SampleImage().bytes));
+  ASSERT_EQ(mkdir((tmp / "game.iso_dir").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (tmp / "game.iso_dir/maps").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "victim").c_str(),
+                    (tmp / "game.iso_dir/readme.txt").c_str()), 0);
+  const testproc::Result run = RunIn(tmp, {"game.iso"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kSampleListing);
+  EXPECT_NE(run.err.find("entry 1 (/maps): "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("entry 3 (/readme.txt): "), std::string::npos) << run.err;
+  EXPECT_EQ(ListTree(outside.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(ReadFile(outside / "victim"), "keep me");
+  EXPECT_EQ(ReadFile(tmp / "game.iso_dir/sound/music/theme.raw"),
+            std::string("\0\xFF\r\n", 4));
+}
+
+// Names holding control bytes are listed with them escaped, one line each.
+TEST(DiscdumpRun, ControlBytesInNamesAreEscaped) {
+  TempDir tmp;
+  const testimg::Image image = testimg::BuildImage(
+      {File("two\nlines", "1"), File("\x1b[2Kerase\r", "2")});
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "img", image.bytes));
+  const testproc::Result run = RunIn(tmp, {"img"});
+  EXPECT_EQ(run.out, Lines({"3 file system entries:", "/two\\x0alines",
+                            "/\\x1b[2Kerase\\x0d"}));
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.status, kWindows ? 1 : 0);  // Windows refuses control bytes
+}
+
+// A file the disc holds cannot be written whole: reported with its cause,
+// and neither a partial file nor a temporary one is left.
+TEST(DiscdumpRun, WriteFailureIsReportedAndLeavesNoPartialFile) {
+  if (kWindows) GTEST_SKIP() << "file-size limits are a POSIX feature";
+  TempDir tmp;
+  const testimg::Image image = testimg::BuildImage(
+      {File("small", "fits"), File("large", std::string(100000, 'x'))});
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "img", image.bytes));
+  testproc::Options options;
+  options.max_file_size = 50000;
+  const testproc::Result run = testproc::Run(Tool(), {"img"}, tmp.path(), options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, Lines({"3 file system entries:", "/small", "/large"}));
+  EXPECT_NE(run.err.find("entry 2 (/large): "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+  EXPECT_EQ(ListTree(tmp / "img_dir"), std::vector<std::string>{"small"});
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -127,6 +130,127 @@ TEST(KelpressRun, InputTooLargeForTheHeaderIsRefused) {
   EXPECT_EQ(run.out.rfind(std::string(kBannerLine) + "failure: ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("4294967296"), std::string::npos);
   EXPECT_EQ(ReadFile(tmp / "!out"), "old");
+}
+
+const bool kWindows = testproc::TestingWindowsBuild();
+
+testproc::Result RunKelpress(const TempDir& dir, const testproc::Options& options) {
+  return testproc::Run(testproc::ToolPath("KELPRESS_EXE", KELPRESS_PATH), {},
+                       dir.path(), options);
+}
+
+// Some text that takes kelpress a while: long enough to be interrupted.
+std::string SlowInput(size_t size) {
+  std::mt19937 random(11);
+  std::string input;
+  while (input.size() < size) {
+    input += "entry " + std::to_string(random() % 100000) + " holds " +
+             std::to_string(random()) + "\n";
+  }
+  return input;
+}
+
+// Anything but a regular file as "unp" is refused without blocking, and a
+// good "!out" stays.
+TEST(KelpressRun, InputThatIsNotARegularFileIsRefused) {
+  if (kWindows) GTEST_SKIP() << "FIFOs and links are planted by the host";
+  for (const char* what : {"link to /dev/zero", "FIFO", "directory"}) {
+    SCOPED_TRACE(what);
+    TempDir tmp;
+    const std::string unp = tmp / "unp";
+    if (what[0] == 'l') ASSERT_EQ(symlink("/dev/zero", unp.c_str()), 0);
+    if (what[0] == 'F') ASSERT_EQ(mkfifo(unp.c_str(), 0666), 0);
+    if (what[0] == 'd') ASSERT_EQ(mkdir(unp.c_str(), 0777), 0);
+    ASSERT_TRUE(testproc::WriteFile(tmp / "!out", "good"));
+    const testproc::Result run = RunKelpress(tmp);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string(kBannerLine) + "cannot open file: unp\r\n");
+    EXPECT_EQ(ReadFile(tmp / "!out"), "good");
+  }
+}
+
+// A replaced "!out" keeps its permission bits; a new one gets a plain
+// create's.
+TEST(KelpressRun, ReplacedOutputKeepsItsPermissions) {
+  if (kWindows) GTEST_SKIP() << "POSIX permission bits";
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "unp", "abcabcabc"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "!out", "old"));
+  ASSERT_EQ(chmod((tmp / "!out").c_str(), 0600), 0);
+  ASSERT_EQ(RunKelpress(tmp).status, 0);
+  struct stat info;
+  ASSERT_EQ(stat((tmp / "!out").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(unlink((tmp / "!out").c_str()), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(RunKelpress(tmp).status, 0);
+  ASSERT_EQ(stat((tmp / "!out").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+}
+
+// A write that fails (here a file-size limit) is reported with its cause;
+// the old "!out" stays and no temporary file is left.
+TEST(KelpressRun, WriteFailureKeepsTheOldOutput) {
+  if (kWindows) GTEST_SKIP() << "file-size limits are a POSIX feature";
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "unp", SlowInput(300000)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "!out", "old"));
+  testproc::Options options;
+  options.max_file_size = 20000;
+  const testproc::Result run = RunKelpress(tmp, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("failure: cannot write !out: File too large\r\n"),
+            std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(tmp / "!out"), "old");
+  EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"!out", "unp"}));
+}
+
+// A console that cannot be written is said on standard error, once, and
+// the run fails without replacing "!out".
+TEST(KelpressRun, LostConsoleIsReportedOnStandardError) {
+  if (kWindows) GTEST_SKIP() << "a full device and a gone pipe are POSIX";
+  for (bool full_device : {true, false}) {
+    SCOPED_TRACE(full_device ? "/dev/full" : "reader gone");
+    TempDir tmp;
+    ASSERT_TRUE(testproc::WriteFile(tmp / "unp", "abcabcabc"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "!out", "old"));
+    testproc::Options options;
+    if (full_device) {
+      options.stdout_path = "/dev/full";
+    } else {
+      options.mode = testproc::Stdout::kGonePipe;
+    }
+    const testproc::Result run = RunKelpress(tmp, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("kelpress: cannot write to standard output: ", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find("failure: cannot write to the console"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_EQ(ReadFile(tmp / "!out"), "old");
+    EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"!out", "unp"}));
+  }
+}
+
+// An interrupted run ends with the signal's own status and leaves nothing
+// behind: no temporary file, the old "!out" as it was.
+TEST(KelpressRun, InterruptedRunLeavesNothingBehind) {
+  if (kWindows) GTEST_SKIP() << "POSIX signals";
+  const std::string input = SlowInput(24 << 20);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    TempDir tmp;
+    ASSERT_TRUE(testproc::WriteFile(tmp / "unp", input));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "!out", "old"));
+    testproc::Options options;
+    options.interrupt = signal_number;
+    options.interrupt_when = "!out.";  // the temporary file exists
+    const testproc::Result run = RunKelpress(tmp, options);
+    EXPECT_EQ(run.signal, signal_number) << run.status << " " << run.err;
+    EXPECT_EQ(ReadFile(tmp / "!out"), "old");
+    EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"!out", "unp"}));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +30,29 @@ bool TestingWindowsBuild() {
 
 Result Run(const std::string& tool, const std::vector<std::string>& args,
            const std::string& cwd, Stdout mode) {
+  Options options;
+  options.mode = mode;
+  return Run(tool, args, cwd, options);
+}
+
+namespace {
+
+// True when a name in |dir| starts with |prefix|.
+bool NameAppeared(const std::string& dir, const std::string& prefix) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result Run(const std::string& tool, const std::vector<std::string>& args,
+           const std::string& cwd, const Options& options) {
   TempDir capture;
-  const std::string out_path = capture / "stdout";
+  const std::string out_path =
+      options.stdout_path.empty() ? capture / "stdout" : options.stdout_path;
   const std::string err_path = capture / "stderr";
   std::vector<std::string> argv_strings;
   if (const char* launcher = getenv("TOOL_LAUNCHER"); launcher && *launcher) {
@@ -41,6 +64,7 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  const Stdout mode = options.mode;
   int gone_pipe[2] = {-1, -1};
   if (mode == Stdout::kGonePipe) {
     if (pipe(gone_pipe) != 0) return Result();
@@ -61,6 +85,12 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
       close(gone_pipe[0]);  // the reader is gone before the first write
       dup2(gone_pipe[1], 1);
     }
+    if (options.max_file_size >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.max_file_size);
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     // The child must not die of the broken pipe before it reaches the tool;
     // the tool sets up its own handling.
     signal(SIGPIPE, SIG_DFL);
@@ -73,11 +103,29 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   }
   Result result;
   int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid &&
-      WIFEXITED(wait_status)) {
-    result.status = WEXITSTATUS(wait_status);
+  bool interrupted = options.interrupt == 0;
+  bool ended = false;
+  for (int waited_ms = 0; pid > 0 && !ended; ++waited_ms) {
+    const pid_t got = waitpid(pid, &wait_status, WNOHANG);
+    if (got == pid) {
+      ended = true;
+      break;
+    }
+    if (!interrupted && NameAppeared(cwd, options.interrupt_when)) {
+      kill(pid, options.interrupt);
+      interrupted = true;
+    }
+    if (waited_ms >= 60000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wait_status, 0);
+      result.err = ReadFile(err_path) + "\n(killed: it ran for a minute)";
+      return result;
+    }
+    usleep(1000);
   }
-  result.out = ReadFile(out_path);
+  if (ended && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (ended && WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  if (options.stdout_path.empty()) result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;
 }

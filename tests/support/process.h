@@ -17,15 +17,31 @@ enum class Stdout {
 
 struct Result {
   int status = -1;     // exit status, or -1 when the process did not exit
+  int signal = 0;      // the signal that ended it, or 0
   std::string out;     // standard output bytes
   std::string err;     // standard error bytes
 };
 
+/// How a run is set up beyond its arguments.
+struct Options {
+  Stdout mode = Stdout::kCaptured;
+  std::string stdout_path;    // with kCaptured: write standard output here
+                              // (then Result::out stays empty)
+  long max_file_size = -1;    // a file-size limit in bytes (SIGXFSZ ignored)
+  // Send |interrupt| once a file whose name starts with |interrupt_when|
+  // appears in the working directory.
+  int interrupt = 0;
+  std::string interrupt_when;
+};
+
 /// Runs |tool| with |args| in |cwd|. When the environment variable
 /// TOOL_LAUNCHER is set (for example to "wine"), the tool is started
-/// through it.
+/// through it. A run that takes longer than a minute is killed (status -1),
+/// so a tool that blocks fails its test instead of hanging it.
 Result Run(const std::string& tool, const std::vector<std::string>& args,
            const std::string& cwd, Stdout mode = Stdout::kCaptured);
+Result Run(const std::string& tool, const std::vector<std::string>& args,
+           const std::string& cwd, const Options& options);
 
 /// The tool to test: the environment variable |variable| when set,
 /// otherwise |fallback| (the path the build made).
