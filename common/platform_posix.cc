@@ -75,18 +75,39 @@ void File::CloseDescriptor(int fd) { close(fd); }
 
 void SetKernelCopy(bool allowed) { kernel_copy_allowed = allowed; }
 
+// Blocks of at least this size are laid on 2 MiB pages where the kernel
+// has them: filling a fresh 4 KiB page costs a fault each, which for a few
+// MiB adds up to more than reading the data.
+constexpr uint64_t kHugePage = uint64_t{1} << 21;
+
 uint8_t* FileContent::AllocateBlock(uint64_t size) {
-  if (size > SIZE_MAX) return nullptr;
-  // All pages at once: far cheaper than a fault for each on first touch.
-  void* block = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
+  if (size > SIZE_MAX - kHugePage) return nullptr;
+  const size_t length = static_cast<size_t>(size);
+  if (size < kHugePage) {
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
+  }
+  // Reserve one huge page more, so the block can start on a huge-page
+  // boundary; the unused ends go back at once.
+  const size_t reserved = length + static_cast<size_t>(kHugePage);
+  void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(area, aligned - start);
+  const uintptr_t end = start + reserved;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length),
+                                     end - (aligned + length));
+  uint8_t* block = reinterpret_cast<uint8_t*>(aligned);
+  madvise(block, length, MADV_HUGEPAGE);
+  return block;
 }
 
 void FileContent::FreeBlock(uint8_t* block, uint64_t size) {
   munmap(block, static_cast<size_t>(size));
 }
-
 void InitProcess(bool /*binary_stdout*/) {
   // A closed standard stream would hand its number to the next file opened,
   // and console text would then land in that file.

@@ -1,0 +1,61 @@
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testproc::ListTree;
+using testproc::ReadFile;
+using testproc::TempDir;
+
+// A file that holds fewer bytes than were asked for (it was cut short
+// while being read) is a failure with its cause, never a crash.
+TEST(FileContent, FileCutShortIsAFailure) {
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "in", std::string(5000, 'x')));
+  std::string error;
+  platform::File file = platform::File::OpenForReading(
+      tmp / "in", platform::InputKind::kRegularFile, &error);
+  ASSERT_TRUE(file.IsOpen()) << error;
+  platform::FileContent content;
+  ASSERT_TRUE(content.Load(file, 5000, &error)) << error;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), 5000),
+            std::string(5000, 'x'));
+  // Large enough for the huge-page path.
+  EXPECT_FALSE(content.Load(file, 5u << 20, &error));
+  EXPECT_EQ(error, "the file was cut short while it was read (5000 of 5242880 bytes)");
+  EXPECT_EQ(content.data(), nullptr);
+}
+
+// A new file is invisible until committed; abandoned, it leaves nothing.
+TEST(NewFile, ReplacesTheNameOnlyOnCommit) {
+  TempDir tmp;
+  std::string error;
+  platform::Directory dir = platform::Directory::CreateOrOpen(tmp.path(), &error);
+  ASSERT_TRUE(dir.IsOpen()) << error;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "name", "old"));
+  {
+    platform::NewFile abandoned;
+    ASSERT_TRUE(abandoned.Create(dir, "name", &error)) << error;
+    ASSERT_TRUE(abandoned.file().WriteAll("new", 3));
+    EXPECT_EQ(ListTree(tmp.path()).size(), 2u);  // the temporary file
+  }
+  EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{"name"});
+  EXPECT_EQ(ReadFile(tmp / "name"), "old");
+
+  platform::NewFile committed;
+  ASSERT_TRUE(committed.Create(dir, "name", &error)) << error;
+  ASSERT_TRUE(committed.file().WriteAll("new", 3));
+  EXPECT_EQ(ReadFile(tmp / "name"), "old");
+  ASSERT_TRUE(committed.Commit(&error)) << error;
+  EXPECT_EQ(ReadFile(tmp / "name"), "new");
+  EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{"name"});
+}
+
+}  // namespace
