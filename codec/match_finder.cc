@@ -1,8 +1,8 @@
-#include "kelpress/match_finder.h"
+#include "codec/match_finder.h"
 
 #include <algorithm>
 
-#include "kelpress/yaz0.h"
+#include "codec/yaz0_format.h"
 
 static_assert(WindowSize == 4096, "the chains cover exactly the window");
 static_assert(MinMatchLength == 3, "the short chain's key is a whole match");

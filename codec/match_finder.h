@@ -2,8 +2,8 @@
 // match of 3 to 273 bytes that starts 1 to 4096 bytes back, and among the
 // longest the nearest. It finds exactly what testing every one of the 4096
 // candidates would, far faster, through hash chains of earlier positions.
-#ifndef KELPRESS_MATCH_FINDER_H_
-#define KELPRESS_MATCH_FINDER_H_
+#ifndef CODEC_MATCH_FINDER_H_
+#define CODEC_MATCH_FINDER_H_
 
 #include <array>
 #include <cstdint>
@@ -132,4 +132,4 @@ class MatchFinder {
   std::array<uint32_t, kLongChainSize> long_chain_;
 };
 
-#endif  // KELPRESS_MATCH_FINDER_H_
+#endif  // CODEC_MATCH_FINDER_H_

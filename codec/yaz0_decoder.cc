@@ -1,0 +1,210 @@
+#include "codec/yaz0_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/byte_order.h"
+
+namespace {
+
+// Decoded bytes are handed on in pieces of this size.
+constexpr size_t kPieceSize = 1 << 20;
+// The longest run of bytes one group can produce.
+constexpr size_t kMaxGroupOutput = 8 * MaxMatchLength;
+// Room past the end of the output for copies made eight bytes at a time.
+constexpr size_t kCopySlack = 8;
+// The output buffer: the window of history, a piece, and room for a whole
+// group past the piece.
+constexpr size_t kOutputCapacity =
+    WindowSize + kPieceSize + kMaxGroupOutput + kCopySlack;
+// The input is read in blocks of this size.
+constexpr size_t kInputBlock = 1 << 16;
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+// The stream's bytes, read a block at a time.
+class InputBuffer {
+ public:
+  explicit InputBuffer(const Yaz0Source& source) : source_(source) {}
+
+  // Makes at least |want| bytes available if the stream has them; false
+  // on a failed read.
+  bool Ensure(size_t want) {
+    if (end_ - pos_ >= want || at_end_) return true;
+    std::memmove(bytes_, bytes_ + pos_, end_ - pos_);
+    consumed_ += pos_;
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < want && !at_end_) {
+      bool failed = false;
+      const size_t got = source_.read(source_.context, bytes_ + end_,
+                                      sizeof(bytes_) - end_, &failed);
+      if (failed) return false;
+      if (got == 0) at_end_ = true;
+      end_ += got;
+    }
+    return true;
+  }
+
+  size_t available() const { return end_ - pos_; }
+  const uint8_t* here() const { return bytes_ + pos_; }
+  void Skip(size_t count) { pos_ += count; }
+  uint64_t offset() const { return consumed_ + pos_; }
+
+ private:
+  const Yaz0Source& source_;
+  uint8_t bytes_[kInputBlock + kMaxGroupSize];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t consumed_ = 0;
+  bool at_end_ = false;
+};
+
+// Copies |length| bytes from |distance| back to |out|; the copy may write
+// up to kCopySlack bytes past the end. Overlapping copies repeat the bytes
+// as the format means them to.
+inline void CopyBack(uint8_t* out, uint32_t distance, uint32_t length) {
+  const uint8_t* from = out - distance;
+  if (distance >= 8) {
+    // Each 8-byte step reads only bytes written before it.
+    for (uint32_t done = 0; done < length; done += 8) {
+      std::memcpy(out + done, from + done, 8);
+    }
+  } else if (distance == 1) {
+    std::memset(out, *from, length);
+  } else {
+    for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
+  }
+}
+
+}  // namespace
+
+bool ParseYaz0Header(const uint8_t* bytes, size_t count, Yaz0Header* header,
+                     std::string* error) {
+  if (count < kYaz0HeaderSize) {
+    *error = "not a Yaz0 stream: only " + Number(count) +
+             " bytes, shorter than the 16-byte header";
+    return false;
+  }
+  if (std::memcmp(bytes, kYaz0Magic, sizeof kYaz0Magic) != 0) {
+    *error = "not a Yaz0 stream: no \"Yaz0\" magic at offset 0";
+    return false;
+  }
+  header->size = LoadBigEndian32(bytes + kYaz0SizeField);
+  header->alignment = LoadBigEndian32(bytes + kYaz0SizeField + 4);
+  return true;
+}
+
+bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
+                Yaz0DecodeResult* result, std::string* error) {
+  const std::unique_ptr<InputBuffer> input(new (std::nothrow) InputBuffer(source));
+  const std::unique_ptr<uint8_t[]> output(new (std::nothrow) uint8_t[kOutputCapacity]);
+  if (!input || !output) {
+    *error = "not enough memory to decode";
+    return false;
+  }
+  if (!input->Ensure(kYaz0HeaderSize)) {
+    *error = "cannot read the stream";
+    return false;
+  }
+  Yaz0Header header;
+  if (!ParseYaz0Header(input->here(), input->available(), &header, error)) {
+    return false;
+  }
+  input->Skip(kYaz0HeaderSize);
+  result->header = header;
+
+  const uint64_t declared = header.size;
+  uint64_t total = 0;      // bytes decoded
+  size_t out = 0;          // where the next byte goes in |output|
+  size_t sent_up_to = 0;   // |output| before this has been handed on
+  uint8_t* const base = output.get();
+
+  // Hands on what is decoded and keeps the last window of it as history.
+  auto flush = [&](bool keep_history) {
+    if (out > sent_up_to &&
+        !sink.write(sink.context, base + sent_up_to, out - sent_up_to)) {
+      return false;
+    }
+    if (keep_history && out > WindowSize) {
+      std::memmove(base, base + out - WindowSize, WindowSize);
+      out = WindowSize;
+    }
+    sent_up_to = out;
+    return true;
+  };
+  auto ends_early = [&]() {
+    *error = "the stream ends at offset " + Number(input->offset()) +
+             " before its declared size of " + Number(declared) +
+             " bytes is reached (" + Number(total) + " bytes decoded)";
+    return false;
+  };
+
+  while (total < declared) {
+    if (out + kMaxGroupOutput + kCopySlack > kOutputCapacity) {
+      if (!flush(true)) {
+        *error = "cannot write the decoded data";
+        return false;
+      }
+    }
+    if (!input->Ensure(kMaxGroupSize)) {
+      *error = "cannot read the stream at offset " + Number(input->offset());
+      return false;
+    }
+    if (input->available() == 0) return ends_early();
+    const uint8_t* in = input->here();
+    const uint8_t* const in_end = in + input->available();
+    const uint8_t* const group_start = in;
+    const uint8_t flags = *in++;
+    for (int bit = 7; bit >= 0 && total < declared; --bit) {
+      if (flags & (1u << bit)) {
+        if (in == in_end) {
+          input->Skip(static_cast<size_t>(in - group_start));
+          return ends_early();
+        }
+        base[out++] = *in++;
+        ++total;
+        continue;
+      }
+      if (in_end - in < 2) {
+        input->Skip(static_cast<size_t>(in - group_start));
+        return ends_early();
+      }
+      const uint32_t word = uint32_t{in[0]} << 8 | in[1];
+      const uint32_t distance = (word & 0xFFF) + 1;
+      uint32_t length = word >> 12;
+      if (length == 0) {
+        if (in_end - in < 3) {
+          input->Skip(static_cast<size_t>(in - group_start));
+          return ends_early();
+        }
+        length = uint32_t{in[2]} + MaxShortMatchLength + 1;
+        in += 3;
+      } else {
+        length += 2;
+        in += 2;
+      }
+      if (distance > total) {
+        const uint64_t at = input->offset() + static_cast<uint64_t>(in - group_start);
+        *error = "the back-reference ending at offset " + Number(at) +
+                 " reaches " + Number(distance) + " bytes back from output byte " +
+                 Number(total) + ", before the start of the output";
+        return false;
+      }
+      // A last reference that runs past the declared size is cut there.
+      length = static_cast<uint32_t>(std::min<uint64_t>(length, declared - total));
+      CopyBack(base + out, distance, length);
+      out += length;
+      total += length;
+    }
+    input->Skip(static_cast<size_t>(in - group_start));
+  }
+  if (!flush(false)) {
+    *error = "cannot write the decoded data";
+    return false;
+  }
+  result->streamLength = input->offset();
+  return true;
+}

@@ -1,0 +1,293 @@
+#include "codec/yaz0_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "codec/match_finder.h"
+#include "common/byte_order.h"
+
+namespace {
+
+// The stream goes out in pieces of this size; memory does not grow with
+// the input.
+constexpr size_t kPieceSize = 256 * 1024;
+
+// The group being filled: up to eight items under one flag byte. Its flag
+// byte's place is kept free at FlagPos and its items' bytes go straight to
+// the piece after it; the flag byte is written when the group is complete.
+struct PendingGroup {
+  uint8_t Flags = 0;
+  uint8_t ItemCount = 0;
+  size_t FlagPos = 0;
+};
+
+// Writes groups into pieces and hands each full piece to the sink. A group
+// is never split between pieces, so a piece may run kMaxGroupSize past
+// kPieceSize.
+class GroupWriter {
+ public:
+  GroupWriter(uint8_t* piece, const Yaz0Sink& sink) : piece_(piece), sink_(sink) {}
+
+  void Header(uint32_t size) {
+    std::memcpy(piece_, kYaz0Magic, sizeof kYaz0Magic);
+    StoreBigEndian32(piece_ + kYaz0SizeField, size);
+    std::memset(piece_ + kYaz0SizeField + 4, 0, kYaz0HeaderSize - 8);
+    OutputPos = kYaz0HeaderSize;
+  }
+
+  void Literal(uint8_t b) {
+    StartItem();
+    piece_[OutputPos++] = b;
+    AddFlagBit(1);
+  }
+
+  void BackReference(uint32_t distance, uint32_t length) {
+    StartItem();
+    uint32_t t = distance - 1;
+    uint8_t* data = piece_ + OutputPos;
+    if (length > MaxShortMatchLength) {
+      data[0] = static_cast<uint8_t>(t >> 8);
+      data[1] = static_cast<uint8_t>(t & 0xFF);
+      data[2] = static_cast<uint8_t>(length - (MaxShortMatchLength + 1));
+      OutputPos += 3;
+    } else {
+      t |= (length - 2) << 12;
+      data[0] = static_cast<uint8_t>(t >> 8);
+      data[1] = static_cast<uint8_t>(t & 0xFF);
+      OutputPos += 2;
+    }
+    AddFlagBit(0);
+  }
+
+  // Sends the piece once it is full and no group is open.
+  void SendIfFull() {
+    if (group_.ItemCount == 0 && OutputPos >= kPieceSize) Send();
+  }
+
+  // Completes the last group with literal bits that carry no data and
+  // sends what is left.
+  void Finish() {
+    while (group_.ItemCount != 0) AddFlagBit(1);
+    Send();
+  }
+
+  uint64_t sent() const { return sent_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void StartItem() {
+    if (group_.ItemCount == 0) group_.FlagPos = OutputPos++;
+  }
+
+  void AddFlagBit(uint8_t bit) {
+    group_.Flags = static_cast<uint8_t>(group_.Flags | bit);
+    if (++group_.ItemCount == 8) {
+      piece_[group_.FlagPos] = group_.Flags;
+      group_ = PendingGroup();
+    } else {
+      group_.Flags = static_cast<uint8_t>(group_.Flags << 1);
+    }
+  }
+
+  void Send() {
+    if (!sink_.write(sink_.context, piece_, OutputPos)) failed_ = true;
+    sent_ += OutputPos;
+    OutputPos = 0;
+  }
+
+  uint8_t* piece_;
+  const Yaz0Sink& sink_;
+  size_t OutputPos = 0;
+  PendingGroup group_;
+  uint64_t sent_ = 0;
+  bool failed_ = false;
+};
+
+// Calls the progress routine only where it asked to be called.
+class ProgressTeller {
+ public:
+  ProgressTeller(const Yaz0Progress* progress, int64_t total)
+      : progress_(progress), total_(total) {}
+  void Tell(int64_t last_index) {
+    if (progress_ != nullptr && last_index >= quiet_until_) {
+      quiet_until_ = progress_->step(progress_->context, last_index, total_);
+    }
+  }
+
+ private:
+  const Yaz0Progress* progress_;
+  int64_t total_;
+  int64_t quiet_until_ = INT64_MIN;
+};
+
+void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
+                  GroupWriter& writer, ProgressTeller& progress) {
+  int64_t last_index = -1;
+  while (last_index < static_cast<int64_t>(size) - 1) {
+    progress.Tell(last_index);
+    const uint32_t pos = static_cast<uint32_t>(last_index + 1);
+    const Match match = finder.Find(pos);
+    if (match.length < MinMatchLength) {
+      writer.Literal(input[pos]);
+      last_index = pos;
+    } else {
+      writer.BackReference(match.distance, match.length);
+      last_index = static_cast<int64_t>(pos) + match.length - 1;
+    }
+    writer.SendIfFull();
+  }
+}
+
+// The cost of an item in bits: its data bytes times 8, plus its flag bit.
+// A stream's length is 16 + ceil(total bits / 8), so the parse with the
+// fewest bits gives the smallest stream there is.
+constexpr uint32_t kLiteralBits = 9;
+constexpr uint32_t kShortReferenceBits = 17;
+constexpr uint32_t kLongReferenceBits = 25;
+
+// Lengths and distances packed in one word: length << 12 | (distance - 1).
+constexpr uint32_t kDistanceBits = 12;
+constexpr uint32_t kDistanceMask = (1u << kDistanceBits) - 1;
+
+// The cheapest way on from each position, over a window of positions: the
+// minimum of cost[j] over j in a range whose both ends only move down as
+// the position moves down. Indices enter at the low end and leave at the
+// high end; costs are kept increasing from the high end down, so the
+// cheapest is at the high end.
+class SlidingMinimum {
+ public:
+  void Reset() { head_ = tail_ = 0; }
+  // Adds |index| (lower than every index held) with |cost|.
+  void Add(uint32_t index, uint64_t cost, const std::vector<uint64_t>& costs) {
+    while (tail_ > head_ && costs[Slot(ring_[(tail_ - 1) & kRingMask])] >= cost) {
+      --tail_;
+    }
+    ring_[tail_++ & kRingMask] = index;
+  }
+  // Drops every index above |high|.
+  void DropAbove(uint32_t high) {
+    while (tail_ > head_ && ring_[head_ & kRingMask] > high) ++head_;
+  }
+  bool empty() const { return tail_ == head_; }
+  uint32_t cheapest() const { return ring_[head_ & kRingMask]; }
+
+  static constexpr uint32_t kRing = 512;  // more than the longest match
+  static constexpr uint32_t kRingMask = kRing - 1;
+  static uint32_t Slot(uint32_t index) { return index & kRingMask; }
+
+ private:
+  uint32_t ring_[kRing];
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+};
+
+// The smallest stream: the longest match at every position, then, from
+// the end backwards, the cheapest way on from each position: a literal, or
+// a back-reference of any length from 3 to the longest there (every
+// shorter length is a prefix of the longest match). A position's longest
+// match reaches at most one byte beyond its successor's (the successor has
+// the same match, one byte shorter), so the ranges of lengths to choose
+// from slide down with the position, and their cheapest ends are kept in
+// two sliding minima (one for the 2-byte form, one for the 3-byte form).
+bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
+                    GroupWriter& writer, ProgressTeller& progress) {
+  std::unique_ptr<uint32_t[]> items(new (std::nothrow) uint32_t[size]);
+  if (!items) return false;
+  for (uint32_t pos = 0; pos < size; ++pos) {
+    progress.Tell(static_cast<int64_t>(pos) - 1);
+    const Match match = finder.Find(pos);
+    items[pos] = match.length < MinMatchLength
+                     ? 0
+                     : match.length << kDistanceBits | (match.distance - 1);
+  }
+  // costs[Slot(j)]: the fewest bits for the input from j on.
+  std::vector<uint64_t> costs(SlidingMinimum::kRing, 0);
+  SlidingMinimum short_min;
+  SlidingMinimum long_min;
+  short_min.Reset();
+  long_min.Reset();
+  for (uint32_t i = size; i-- > 0;) {
+    const uint32_t longest = items[i] >> kDistanceBits;
+    // The ranges [i + 3, i + min(17, longest)] and [i + 18, i + longest].
+    const uint64_t after_literal = costs[SlidingMinimum::Slot(i + 1)];
+    if (i + MinMatchLength <= size) {
+      short_min.Add(i + MinMatchLength, costs[SlidingMinimum::Slot(i + MinMatchLength)], costs);
+    }
+    if (i + MaxShortMatchLength + 1 <= size) {
+      long_min.Add(i + MaxShortMatchLength + 1,
+                   costs[SlidingMinimum::Slot(i + MaxShortMatchLength + 1)], costs);
+    }
+    // No match means a longest match of at most 2 bytes (a shorter one is
+    // not reported): the ends then stay where the next position may need
+    // them.
+    const uint32_t reach = std::max(longest, MinMatchLength - 1);
+    short_min.DropAbove(i + std::min(reach, MaxShortMatchLength));
+    long_min.DropAbove(i + reach);
+    uint64_t best = kLiteralBits + after_literal;
+    uint32_t best_length = 1;
+    if (longest >= MinMatchLength && !short_min.empty()) {
+      const uint32_t j = short_min.cheapest();
+      const uint64_t cost = kShortReferenceBits + costs[SlidingMinimum::Slot(j)];
+      if (cost < best) {
+        best = cost;
+        best_length = j - i;
+      }
+    }
+    if (longest > MaxShortMatchLength && !long_min.empty()) {
+      const uint32_t j = long_min.cheapest();
+      const uint64_t cost = kLongReferenceBits + costs[SlidingMinimum::Slot(j)];
+      if (cost < best) {
+        best = cost;
+        best_length = j - i;
+      }
+    }
+    costs[SlidingMinimum::Slot(i)] = best;
+    // The slot now holds the chosen length (1: a literal) and the distance.
+    items[i] = best_length << kDistanceBits | (items[i] & kDistanceMask);
+  }
+  for (uint32_t pos = 0; pos < size;) {
+    const uint32_t length = items[pos] >> kDistanceBits;
+    if (length < MinMatchLength) {
+      writer.Literal(input[pos]);
+      pos += 1;
+    } else {
+      writer.BackReference((items[pos] & kDistanceMask) + 1, length);
+      pos += length;
+    }
+    writer.SendIfFull();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+                const Yaz0Progress* progress, Yaz0Parse parse,
+                Yaz0EncodeResult* result, std::string* error) {
+  // Not cleared: every byte of a piece is written before it is sent.
+  const std::unique_ptr<uint8_t[]> piece(
+      new (std::nothrow) uint8_t[kPieceSize + kMaxGroupSize]);
+  // The finder's tables are large; they live on the heap, once per call,
+  // and need no clearing beyond what Reset does.
+  const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
+  if (!piece || !finder || !finder->Reset(input, size)) {
+    *error = "not enough memory to compress";
+    return false;
+  }
+  GroupWriter writer(piece.get(), sink);
+  writer.Header(size);
+  ProgressTeller teller(progress, size);
+  if (parse == Yaz0Parse::kGreedy) {
+    EncodeGreedy(input, size, *finder, writer, teller);
+  } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
+    *error = "not enough memory to find the smallest stream";
+    return false;
+  }
+  writer.Finish();
+  result->length = writer.sent();
+  result->outputFailed = writer.failed();
+  return true;
+}

@@ -1,0 +1,45 @@
+// The greedy Yaz0 encoder: at every position the longest earlier match of 3
+// to 273 bytes starting 1 to 4096 bytes back (the nearest among equals),
+// else a literal; exactly what testing every candidate would give.
+#ifndef CODEC_YAZ0_ENCODER_H_
+#define CODEC_YAZ0_ENCODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codec/yaz0_format.h"
+
+/// Told of the encoder's progress. |step| is called before an item, with
+/// the index of the last input byte already described (-1 before the first
+/// item) and the input size; it returns the lowest such index at which it
+/// wants to be called again (the encoder skips calls below it, so a display
+/// that changes rarely costs nothing).
+struct Yaz0Progress {
+  int64_t (*step)(void* context, int64_t last_index, int64_t total);
+  void* context;
+};
+
+/// What an encoding gave.
+struct Yaz0EncodeResult {
+  uint64_t length = 0;       // the stream's length
+  bool outputFailed = false; // a piece could not be stored (the encoder
+                             // went on, so progress is told the same)
+};
+
+/// How the parse is chosen.
+enum class Yaz0Parse {
+  kGreedy,    // the longest match at every item (what kelpress writes)
+  kSmallest,  // the parse that gives the smallest stream there is
+};
+
+/// Encodes |size| bytes at |input| into one Yaz0 stream, handed to |sink| in
+/// pieces of about 256 KiB. |progress| may be null. False, with the reason
+/// in |error|, only when the encoder's own memory cannot be had; then
+/// nothing was written. The smallest parse needs 4 bytes of memory per
+/// input byte besides the input.
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+                const Yaz0Progress* progress, Yaz0Parse parse,
+                Yaz0EncodeResult* result, std::string* error);
+
+#endif  // CODEC_YAZ0_ENCODER_H_
