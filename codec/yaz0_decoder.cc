@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kPieceSize = 1 << 20;
 // The longest run of bytes one group can produce.
 constexpr size_t kMaxGroupOutput = 8 * MaxMatchLength;
-// Room past the end of the output for copies made eight bytes at a time.
-constexpr size_t kCopySlack = 8;
+// Room past the end of the output for copies made 8 or 16 bytes at a time.
+constexpr size_t kCopySlack = 16;
 // The output buffer: the window of history, a piece, and room for a whole
 // group past the piece.
 constexpr size_t kOutputCapacity =
@@ -67,7 +67,9 @@ class InputBuffer {
 // as the format means them to.
 inline void CopyBack(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
-  if (distance >= 8) {
+  if (distance >= 16 && length <= 16) {
+    std::memcpy(out, from, 16);
+  } else if (distance >= 8) {
     // Each 8-byte step reads only bytes written before it.
     for (uint32_t done = 0; done < length; done += 8) {
       std::memcpy(out + done, from + done, 8);
@@ -158,6 +160,44 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
     const uint8_t* const in_end = in + input->available();
     const uint8_t* const group_start = in;
     const uint8_t flags = *in++;
+    // The common case: the whole group is in the buffer and cannot reach
+    // the declared size, so only the distances need checking.
+    if (input->available() >= kMaxGroupSize && declared - total >= kMaxGroupOutput) {
+      uint8_t* const op_start = base + out;
+      uint8_t* op = op_start;
+      bool before_start = false;
+      for (int bit = 7; bit >= 0; --bit) {
+        if (flags & (1u << bit)) {
+          *op++ = *in++;
+          continue;
+        }
+        const uint32_t word = uint32_t{in[0]} << 8 | in[1];
+        const uint32_t distance = (word & 0xFFF) + 1;
+        uint32_t length = word >> 12;
+        if (length == 0) {
+          length = uint32_t{in[2]} + MaxShortMatchLength + 1;
+          in += 3;
+        } else {
+          length += 2;
+          in += 2;
+        }
+        if (distance > total + static_cast<uint64_t>(op - op_start)) {
+          before_start = true;
+          break;
+        }
+        CopyBack(op, distance, length);
+        op += length;
+      }
+      if (!before_start) {
+        total += static_cast<uint64_t>(op - op_start);
+        out += static_cast<size_t>(op - op_start);
+        input->Skip(static_cast<size_t>(in - group_start));
+        continue;
+      }
+      // The careful path below decodes the group again from its start and
+      // reports the reference where it fails.
+      in = group_start + 1;
+    }
     for (int bit = 7; bit >= 0 && total < declared; --bit) {
       if (flags & (1u << bit)) {
         if (in == in_end) {

@@ -12,13 +12,27 @@
 
 namespace platform {
 
+/// The characters that separate the parts of a path.
+#ifdef _WIN32
+constexpr char kPathSeparators[] = "/\\";
+#else
+constexpr char kPathSeparators[] = "/";
+#endif
+
 /// Prepares the process: makes sure the three standard streams exist (so a
 /// file opened later can never take the place of a closed standard output),
 /// stops a vanished pipe reader from killing the process, makes an
 /// interruption remove the temporary files of NewFile before the process
 /// ends with the signal's usual status, and puts standard output in binary
-/// mode when |binary_stdout| is set (only Windows cares).
+/// mode when |binary_stdout| is set (only Windows cares; standard input
+/// then becomes binary too).
 void InitProcess(bool binary_stdout);
+
+/// Which standard stream.
+enum class StandardStream { kInput = 0, kOutput = 1, kError = 2 };
+
+/// True when |stream| is a terminal (a console on Windows).
+bool IsTerminal(StandardStream stream);
 
 /// Writes |text| to standard output and flushes it. False when it failed.
 bool WriteStdout(std::string_view text);
@@ -140,6 +154,9 @@ class Directory {
   /// Creates |path| (one level) unless it exists, then opens it. Fails when
   /// |path| names a link (even to a directory) or anything but a directory.
   static Directory CreateOrOpen(const std::string& path, std::string* error);
+  /// Opens the existing directory |path|, which the user named: links on
+  /// the way are followed.
+  static Directory OpenExisting(const std::string& path, std::string* error);
   /// Creates the subdirectory |name| unless it exists, then opens it.
   /// Refuses a link, a file or a special file of that name.
   Directory MakeChild(std::string_view name, std::string* error) const;

@@ -137,6 +137,10 @@ void InitProcess(bool /*binary_stdout*/) {
   }
 }
 
+bool IsTerminal(StandardStream stream) {
+  return isatty(static_cast<int>(stream)) == 1;
+}
+
 bool WriteStderr(std::string_view text) {
   return WriteFully(STDERR_FILENO, text.data(), text.size());
 }
@@ -266,6 +270,13 @@ Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
                        " stands in its place"
                  : LastErrorText();
   }
+  return dir;
+}
+
+Directory Directory::OpenExisting(const std::string& path, std::string* error) {
+  Directory dir;
+  dir.fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (dir.fd_ < 0) *error = LastErrorText();
   return dir;
 }
 

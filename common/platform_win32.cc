@@ -97,8 +97,15 @@ void FileContent::FreeBlock(uint8_t* block, uint64_t) { free(block); }
 void InitProcess(bool binary_stdout) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.
-  if (binary_stdout) _setmode(_fileno(stdout), _O_BINARY);
+  if (binary_stdout) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+  }
   SetConsoleCtrlHandler(RemovePendingOnInterruption, TRUE);
+}
+
+bool IsTerminal(StandardStream stream) {
+  return _isatty(static_cast<int>(stream)) != 0;
 }
 
 bool WriteStderr(std::string_view text) {
@@ -194,6 +201,19 @@ bool Directory::IsOpen() const { return !path_.empty(); }
 Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
   Directory dir;
   dir.path_ = MakeDirectory(path, " stands in its place", error);
+  return dir;
+}
+
+Directory Directory::OpenExisting(const std::string& path, std::string* error) {
+  Directory dir;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = WindowsErrorText(GetLastError());
+  } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = "not a directory";
+  } else {
+    dir.path_ = path;
+  }
   return dir;
 }
 

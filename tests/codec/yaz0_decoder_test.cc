@@ -114,6 +114,10 @@ TEST(DecodeYaz0, RefusesDamagedStreamsNamingOffsetAndCause) {
       {"reference before the start", Stream(5, {0x80, 'a', 0x10, 0x01}),
        "the back-reference ending at offset 20 reaches 2 bytes back from output "
        "byte 1, before the start of the output"},
+      {"reference before the start, in a long stream",
+       [] { Bytes body = {0x80, 'a', 0x10, 0x01}; body.resize(64, 0); return Stream(100000, body); }(),
+       "the back-reference ending at offset 20 reaches 2 bytes back from output "
+       "byte 1, before the start of the output"},
       {"ends early", Stream(10, {0xFF, 'a', 'b'}),
        "the stream ends at offset 19 before its declared size of 10 bytes is "
        "reached (2 bytes decoded)"},

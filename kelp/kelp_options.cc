@@ -1,0 +1,126 @@
+#include "kelp/kelp_options.h"
+
+const char kKelpUsage[] =
+    "usage: kelp [OPTION]... [FILE]...\n"
+    "Compress FILEs into Yaz0 (FILE.yaz0), or decompress them; the sources\n"
+    "are kept. No FILE, or -, reads standard input and writes standard output.\n"
+    "\n"
+    "  -d, --decompress   decompress: FILE.yaz0 gives FILE; FILE.szs gives\n"
+    "                     FILE.sarc, FILE.arc or FILE.bin after its content\n"
+    "  -z, --compress     compress (the default)\n"
+    "  -c, --stdout       write to standard output\n"
+    "  -o FILE            write to FILE (one input only)\n"
+    "  -f, --force        replace existing outputs; write to a terminal\n"
+    "  -t, --test         decompress and check, write nothing\n"
+    "  -l, --list         list stored and declared sizes and the ratio\n"
+    "  -q, --quiet        no warnings or progress\n"
+    "  -v, --verbose      say what was done with each file\n"
+    "      --best         the smallest Yaz0 stream there is (slower)\n"
+    "  -T N, --threads=N  compress or decompress N files at once (0: one per core)\n"
+    "  -k, --keep         keep the sources (always done)\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
+    "\n"
+    "Exit status: 0 when every file went well, 1 otherwise.\n";
+
+namespace {
+
+bool ParseThreads(const std::string& text, KelpOptions* options, std::string* error) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    *error = "-T takes a number of threads, not '" + text + "'";
+    return false;
+  }
+  options->threads = std::stoi(text);
+  return true;
+}
+
+}  // namespace
+
+bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options,
+                      std::string* error) {
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      options->files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      const std::string name = arg.substr(2);
+      if (name == "decompress" || name == "uncompress") {
+        options->mode = KelpMode::kDecompress;
+      } else if (name == "compress") {
+        options->mode = KelpMode::kCompress;
+      } else if (name == "stdout" || name == "to-stdout") {
+        options->toStdout = true;
+      } else if (name == "force") {
+        options->force = true;
+      } else if (name == "test") {
+        options->mode = KelpMode::kTest;
+      } else if (name == "list") {
+        options->mode = KelpMode::kList;
+      } else if (name == "quiet") {
+        options->verbosity = 0;
+      } else if (name == "verbose") {
+        options->verbosity = 2;
+      } else if (name == "best") {
+        options->best = true;
+      } else if (name == "keep") {
+      } else if (name == "help") {
+        options->help = true;
+      } else if (name == "version") {
+        options->version = true;
+      } else if (name.rfind("threads=", 0) == 0) {
+        if (!ParseThreads(name.substr(8), options, error)) return false;
+      } else {
+        *error = "unknown option '" + arg + "'";
+        return false;
+      }
+      continue;
+    }
+    // A cluster of short options: -dcf; -o and -T take the rest or the next.
+    for (size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      if (c == 'o' || c == 'T') {
+        std::string value;
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          *error = std::string("option -") + c + " needs a value";
+          return false;
+        }
+        if (c == 'o') {
+          options->output = value;
+        } else if (!ParseThreads(value, options, error)) {
+          return false;
+        }
+        break;
+      }
+      switch (c) {
+        case 'd': options->mode = KelpMode::kDecompress; break;
+        case 'z': options->mode = KelpMode::kCompress; break;
+        case 'c': options->toStdout = true; break;
+        case 'f': options->force = true; break;
+        case 't': options->mode = KelpMode::kTest; break;
+        case 'l': options->mode = KelpMode::kList; break;
+        case 'q': options->verbosity = 0; break;
+        case 'v': options->verbosity = 2; break;
+        case 'k': break;
+        case 'h': options->help = true; break;
+        case 'V': options->version = true; break;
+        default:
+          *error = std::string("unknown option '-") + c + "'";
+          return false;
+      }
+    }
+  }
+  if (options->files.empty()) options->files.push_back("-");
+  return true;
+}

@@ -1,0 +1,504 @@
+#include "kelp/kelp_run.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/yaz0_decoder.h"
+#include "codec/yaz0_encoder.h"
+#include "common/platform.h"
+#include "kelp/kelp_options.h"
+
+namespace {
+
+constexpr char kVersion[] = "kelp 0.01b (Yaz0 compressor and decompressor)\n";
+constexpr char kSuffix[] = ".yaz0";
+constexpr char kArchiveSuffix[] = ".szs";
+// What a .szs file holds, told by the first bytes of its content.
+constexpr char kSarcMagic[] = "SARC";
+constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
+// A progress bar shows only for work that has taken this long.
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  const double saved = whole == 0 ? 0.0 : 100.0 * (1.0 - double(part) / double(whole));
+  snprintf(text, sizeof text, "%.1f%%", saved);
+  return text;
+}
+
+// Where one file's result goes: a new file that replaces its name only when
+// complete, or standard output.
+class Destination {
+ public:
+  // |path| empty means standard output.
+  bool Open(const std::string& path, bool force, std::string* error) {
+    path_ = path;
+    if (path.empty()) return true;
+    size_t slash = path.find_last_of(platform::kPathSeparators);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    dir_ = platform::Directory::OpenExisting(dir, error);
+    if (!dir_.IsOpen()) {
+      *error = path + ": " + *error;
+      return false;
+    }
+    if (!force && dir_.Inspect(name) != platform::EntryKind::kMissing) {
+      *error = path + " already exists; not overwritten (use -f)";
+      return false;
+    }
+    if (!file_.Create(dir_, name, error)) {
+      *error = path + ": " + *error;
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(const uint8_t* bytes, size_t count) {
+    if (path_.empty()) return fwrite(bytes, 1, count, stdout) == count;
+    return file_.file().WriteAll(bytes, count);
+  }
+
+  bool Finish(std::string* error) {
+    if (path_.empty()) {
+      if (fflush(stdout) != 0) {
+        *error = "cannot write to standard output: " + platform::LastErrorText();
+        return false;
+      }
+      return true;
+    }
+    if (!file_.Commit(error)) {
+      *error = path_ + ": " + *error;
+      return false;
+    }
+    return true;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  platform::Directory dir_;
+  platform::NewFile file_;
+};
+
+bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
+  return static_cast<Destination*>(context)->Write(bytes, count);
+}
+
+// A stream read from an open file, front to back.
+struct FileReader {
+  const platform::File* file;
+  uint64_t offset = 0;
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool* failed) {
+    FileReader* self = static_cast<FileReader*>(context);
+    const size_t got = self->file->ReadAt(self->offset, buffer, capacity, failed);
+    self->offset += got;
+    return got;
+  }
+};
+
+size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, bool* failed) {
+  const size_t got = fread(buffer, 1, capacity, stdin);
+  if (got == 0 && ferror(stdin)) *failed = true;
+  return got;
+}
+
+// A bar on standard error for work that takes more than a second, only
+// when standard error is a terminal.
+struct ProgressBar {
+  std::string name;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool shown = false;
+
+  static int64_t Step(void* context, int64_t last_index, int64_t total) {
+    ProgressBar* bar = static_cast<ProgressBar*>(context);
+    if (std::chrono::steady_clock::now() - bar->start >= kProgressDelay) {
+      const int percent = static_cast<int>((last_index + 1) * 100 / std::max<int64_t>(total, 1));
+      platform::WriteStderr("\rkelp: " + bar->name + " " + std::to_string(percent) + "%  ");
+      bar->shown = true;
+    }
+    return last_index + std::max<int64_t>(total / 200, 1 << 16);
+  }
+
+  void Clear() {
+    if (shown) platform::WriteStderr("\r" + std::string(name.size() + 14, ' ') + "\r");
+  }
+};
+
+// What one file's job gives: its messages for standard error (each line
+// already prefixed), its listing row, and whether it went well.
+struct JobResult {
+  bool ok = true;
+  std::string messages;
+  std::string listing;
+};
+
+class Job {
+ public:
+  Job(const KelpOptions& options, const std::string& input, bool progress)
+      : options_(options), input_(input), progress_(progress) {}
+
+  JobResult Run() {
+    switch (options_.mode) {
+      case KelpMode::kCompress: Compress(); break;
+      case KelpMode::kDecompress: Decompress(/*write=*/true); break;
+      case KelpMode::kTest: Decompress(/*write=*/false); break;
+      case KelpMode::kList: List(); break;
+    }
+    return result_;
+  }
+
+ private:
+  bool FromStdin() const { return input_ == "-"; }
+  std::string Shown() const { return FromStdin() ? "(stdin)" : input_; }
+
+  void Fail(const std::string& message) {
+    result_.ok = false;
+    result_.messages += "kelp: " + message + "\n";
+  }
+  void Say(const std::string& message) {
+    if (options_.verbosity >= 2) result_.messages += message + "\n";
+  }
+
+  // Opens the input file; standard input needs nothing.
+  bool OpenInput() {
+    if (FromStdin()) return true;
+    std::string error;
+    input_file_ = platform::File::OpenForReading(input_, platform::InputKind::kRegularFile, &error);
+    if (!input_file_.IsOpen()) {
+      Fail(input_ + ": " + error + (error.rfind("is ", 0) == 0 ? " -- ignored" : ""));
+      return false;
+    }
+    return true;
+  }
+
+  // Where the result goes: standard output, -o, or a name made from the
+  // input's; empty when it is to be made from the content (.szs).
+  bool OutputPath(bool compress, std::string* path, bool* by_content) {
+    *by_content = false;
+    path->clear();
+    if (options_.toStdout || (FromStdin() && options_.output.empty())) return true;
+    if (!options_.output.empty()) {
+      *path = options_.output;
+      return true;
+    }
+    if (compress) {
+      if (EndsWith(input_, kSuffix) && !options_.force) {
+        Fail(input_ + " already has the " + kSuffix + " suffix -- unchanged");
+        return false;
+      }
+      *path = input_ + kSuffix;
+      return true;
+    }
+    if (EndsWith(input_, kSuffix)) {
+      *path = input_.substr(0, input_.size() - std::strlen(kSuffix));
+    } else if (EndsWith(input_, kArchiveSuffix)) {
+      *path = input_.substr(0, input_.size() - std::strlen(kArchiveSuffix));
+      *by_content = true;
+    } else {
+      Fail(input_ + ": unknown suffix -- ignored (use -o or -c)");
+      return false;
+    }
+    if (path->empty() || path->back() == '/' || path->back() == '\\') {
+      Fail(input_ + ": no name is left without the suffix -- ignored (use -o)");
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadAllStdin(std::vector<uint8_t>* bytes) {
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      bool failed = false;
+      const size_t got = ReadStdin(nullptr, buffer, sizeof buffer, &failed);
+      if (failed) {
+        Fail("cannot read standard input: " + platform::LastErrorText());
+        return false;
+      }
+      if (got == 0) return true;
+      if (bytes->size() + got > kMaxYaz0InputSize) {
+        Fail("standard input is longer than the 4294967295 bytes a Yaz0 stream describes");
+        return false;
+      }
+      bytes->insert(bytes->end(), buffer, buffer + got);
+    }
+  }
+
+  void Compress() {
+    if (!OpenInput()) return;
+    std::string path;
+    bool by_content = false;
+    if (!OutputPath(/*compress=*/true, &path, &by_content)) return;
+    if (path.empty() && !options_.force && platform::IsTerminal(platform::StandardStream::kOutput)) {
+      Fail("compressed data not written to a terminal (use -f to force)");
+      return;
+    }
+    std::vector<uint8_t> stdin_bytes;
+    platform::FileContent content;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    std::string error;
+    if (FromStdin()) {
+      if (!ReadAllStdin(&stdin_bytes)) return;
+      data = stdin_bytes.data();
+      size = stdin_bytes.size();
+    } else {
+      if (!input_file_.QuerySize(&size)) {
+        Fail(input_ + ": cannot tell its length: " + platform::LastErrorText());
+        return;
+      }
+      if (size > kMaxYaz0InputSize) {
+        Fail(input_ + ": " + std::to_string(size) +
+             " bytes, more than the 4294967295 a Yaz0 stream describes");
+        return;
+      }
+      if (!content.Load(input_file_, size, &error)) {
+        Fail(input_ + ": " + error);
+        return;
+      }
+      data = content.data();
+    }
+    Destination out;
+    if (!out.Open(path, options_.force, &error)) {
+      Fail(error);
+      return;
+    }
+    ProgressBar bar{Shown()};
+    const Yaz0Progress progress{ProgressBar::Step, &bar};
+    Yaz0EncodeResult encoded;
+    const bool ok = EncodeYaz0(data, static_cast<uint32_t>(size),
+                               Yaz0Sink{WriteToDestination, &out},
+                               progress_ ? &progress : nullptr,
+                               options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy,
+                               &encoded, &error);
+    bar.Clear();
+    if (!ok) {
+      Fail(Shown() + ": " + error);
+      return;
+    }
+    if (encoded.outputFailed) {
+      Fail((path.empty() ? std::string("standard output") : path) +
+           ": cannot write: " + platform::LastErrorText());
+      return;
+    }
+    if (!out.Finish(&error)) {
+      Fail(error);
+      return;
+    }
+    Say(Shown() + ":\t" + Percent(encoded.length, size) +
+        (path.empty() ? std::string() : " -- created " + path));
+  }
+
+  // The sink of a decompression: chooses the output's name from the first
+  // bytes where the name follows the content, and opens it then.
+  struct DecodeTarget {
+    DecodeTarget(Job* owner, bool writes) : job(owner), write(writes) {}
+    Job* job;
+    std::string path;
+    bool by_content = false;
+    bool write;
+    bool opened = false;
+    bool failed = false;
+    std::string error;
+    Destination out;
+
+    bool Open(const uint8_t* first, size_t count) {
+      opened = true;
+      if (by_content) {
+        const char* extension = ".bin";
+        if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) extension = ".sarc";
+        if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) extension = ".arc";
+        path += extension;
+      }
+      if (!out.Open(path, job->options_.force, &error)) {
+        failed = true;
+        return false;
+      }
+      return true;
+    }
+
+    static bool Write(void* context, const uint8_t* bytes, size_t count) {
+      DecodeTarget* self = static_cast<DecodeTarget*>(context);
+      if (!self->write) return true;
+      if (!self->opened && !self->Open(bytes, count)) return false;
+      if (!self->out.Write(bytes, count)) {
+        self->failed = true;
+        self->error = (self->path.empty() ? std::string("standard output") : self->path) +
+                      ": cannot write: " + platform::LastErrorText();
+        return false;
+      }
+      return true;
+    }
+  };
+
+  void Decompress(bool write) {
+    if (!OpenInput()) return;
+    DecodeTarget target(this, write);
+    if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
+    FileReader reader{&input_file_};
+    const Yaz0Source source = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
+                                          : Yaz0Source{FileReader::Read, &reader};
+    Yaz0DecodeResult decoded;
+    std::string error;
+    if (!DecodeYaz0(source, Yaz0Sink{DecodeTarget::Write, &target}, &decoded, &error)) {
+      Fail(target.failed ? target.error : Shown() + ": " + error);
+      return;
+    }
+    if (write) {
+      // An empty content gives no piece: the file is made now.
+      if (!target.opened && !target.Open(nullptr, 0)) {
+        Fail(target.error);
+        return;
+      }
+      if (!target.out.Finish(&error)) {
+        Fail(error);
+        return;
+      }
+    }
+    if (!write) {
+      Say(Shown() + ":\tOK");
+    } else {
+      Say(Shown() + ":\t" + Percent(decoded.streamLength, decoded.header.size) +
+          (target.path.empty() ? std::string() : " -- created " + target.path));
+    }
+  }
+
+  void List() {
+    if (!OpenInput()) return;
+    uint8_t head[kYaz0HeaderSize];
+    size_t got = 0;
+    uint64_t stored = 0;
+    bool failed = false;
+    if (FromStdin()) {
+      got = fread(head, 1, sizeof head, stdin);
+      stored = got;
+      uint8_t buffer[1 << 16];
+      size_t more;
+      while ((more = fread(buffer, 1, sizeof buffer, stdin)) > 0) stored += more;
+      failed = ferror(stdin) != 0;
+    } else {
+      got = input_file_.ReadAt(0, head, sizeof head, &failed);
+      if (!input_file_.QuerySize(&stored)) failed = true;
+    }
+    if (failed) {
+      Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+      return;
+    }
+    Yaz0Header header;
+    std::string error;
+    if (!ParseYaz0Header(head, got, &header, &error)) {
+      Fail(Shown() + ": " + error);
+      return;
+    }
+    char row[96];
+    snprintf(row, sizeof row, "%12llu %14llu %6s  ",
+             static_cast<unsigned long long>(stored),
+             static_cast<unsigned long long>(header.size),
+             Percent(stored, header.size).c_str());
+    result_.listing = row + Shown() + "\n";
+  }
+
+  const KelpOptions& options_;
+  std::string input_;
+  bool progress_;
+  platform::File input_file_;
+  JobResult result_;
+};
+
+// Runs |count| jobs on |threads| threads and hands each result to |report|
+// in input order, as soon as it and every earlier one are done.
+template <typename MakeJob, typename Report>
+void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
+  if (threads <= 1 || count <= 1) {
+    for (size_t i = 0; i < count; ++i) report(make_job(i).Run());
+    return;
+  }
+  std::vector<std::promise<JobResult>> promises(count);
+  std::vector<std::future<JobResult>> futures;
+  for (auto& promise : promises) futures.push_back(promise.get_future());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < count;) promises[i].set_value(make_job(i).Run());
+    });
+  }
+  for (auto& future : futures) report(future.get());
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace
+
+int RunKelp(const std::vector<std::string>& args) {
+  KelpOptions options;
+  std::string error;
+  if (!ParseKelpOptions(args, &options, &error)) {
+    platform::WriteStderr("kelp: " + error + "\nTry 'kelp --help'.\n");
+    return 1;
+  }
+  if (options.help) {
+    fputs(kKelpUsage, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options.version) {
+    fputs(kVersion, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  const size_t count = options.files.size();
+  if (!options.output.empty() && count > 1) {
+    platform::WriteStderr("kelp: -o names one output, but " + std::to_string(count) +
+                          " files were given\n");
+    return 1;
+  }
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+    platform::WriteStderr("kelp: standard input can be read only once\n");
+    return 1;
+  }
+  if (!options.output.empty() && options.toStdout) {
+    platform::WriteStderr("kelp: -o and -c both name the output\n");
+    return 1;
+  }
+  // Files go in parallel only when nothing of theirs goes to standard
+  // output, whose order they would mix.
+  const bool uses_stdout = options.toStdout || options.mode == KelpMode::kList ||
+                           std::count(options.files.begin(), options.files.end(), "-") > 0;
+  int threads = options.threads > 0 ? options.threads
+                                    : static_cast<int>(std::thread::hardware_concurrency());
+  if (uses_stdout) threads = 1;
+  const bool progress = options.verbosity >= 1 && (threads <= 1 || count == 1) &&
+                        platform::IsTerminal(platform::StandardStream::kError);
+  if (options.mode == KelpMode::kList) {
+    fputs("  compressed   uncompressed  ratio  name\n", stdout);
+  }
+  bool all_ok = true;
+  RunJobs(
+      count, threads,
+      [&](size_t i) { return Job(options, options.files[i], progress); },
+      [&](const JobResult& result) {
+        if (!result.listing.empty()) fputs(result.listing.c_str(), stdout);
+        if (!result.messages.empty() && (options.verbosity >= 1 || !result.ok)) {
+          platform::WriteStderr(result.messages);
+        }
+        if (!result.ok) all_ok = false;
+      });
+  if (fflush(stdout) != 0) {
+    platform::WriteStderr("kelp: cannot write to standard output: " +
+                          platform::LastErrorText() + "\n");
+    all_ok = false;
+  }
+  return all_ok ? 0 : 1;
+}

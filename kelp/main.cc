@@ -1,0 +1,12 @@
+// kelp [OPTION]... [FILE]...: compresses files into Yaz0 or decompresses them.
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "kelp/kelp_run.h"
+
+int main(int argc, char** argv) {
+  // Binary standard streams: compressed data passes through them unchanged.
+  platform::InitProcess(/*binary_stdout=*/true);
+  return RunKelp(std::vector<std::string>(argv + 1, argv + argc));
+}
