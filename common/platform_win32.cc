@@ -121,9 +121,20 @@ File File::OpenForReading(const std::string& path, InputKind,
     *error = "is a directory";
     return File();
   }
-  const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  // Others may go on reading, writing, renaming or deleting it: an input
+  // that is open here never stands in the way of a file being replaced
+  // (such as a hard link to it in an output directory).
+  const HANDLE handle = CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = WindowsErrorText(GetLastError());
+    return File();
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     *error = LastErrorText();
+    CloseHandle(handle);
     return File();
   }
   // Only a file on a disk: a console, a pipe or a device is refused.

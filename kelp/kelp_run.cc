@@ -290,6 +290,11 @@ class Job {
       Fail(Shown() + ": " + error);
       return;
     }
+    // Zero bytes up to a multiple of 16, as kelpress and the format's makers
+    // write them: the file is byte for byte what kelpress makes.
+    static const uint8_t kZeros[16] = {};
+    const size_t padding = static_cast<size_t>((16 - encoded.length % 16) % 16);
+    if (!encoded.outputFailed && !out.Write(kZeros, padding)) encoded.outputFailed = true;
     if (encoded.outputFailed) {
       Fail((path.empty() ? std::string("standard output") : path) +
            ": cannot write: " + platform::LastErrorText());
@@ -299,7 +304,7 @@ class Job {
       Fail(error);
       return;
     }
-    Say(Shown() + ":\t" + Percent(encoded.length, size) +
+    Say(Shown() + ":\t" + Percent(encoded.length + padding, size) +
         (path.empty() ? std::string() : " -- created " + path));
   }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds discdump.exe and kelpress.exe with MinGW-w64 and runs the
+# Cross-builds discdump.exe, kelpress.exe and kelp.exe with MinGW-w64 and runs the
 # process tests against them under wine. Needs g++-mingw-w64-x86-64, wine64
 # and the Linux test build (scripts/run_tests.sh builds it).
 #   BUILD_DIR      the Linux build holding the process tests (default: build)
@@ -27,4 +27,5 @@ wineserver -p 60 >/dev/null 2>&1 || true
 export TOOL_LAUNCHER=$launcher
 export DISCDUMP_EXE=$win/discdump.exe
 export KELPRESS_EXE=$win/kelpress.exe
+export KELP_EXE=$win/kelp.exe
 "$build/tests/process_tests"

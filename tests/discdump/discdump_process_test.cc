@@ -242,8 +242,15 @@ TEST(DiscdumpRun, HardLinkToTheImageLeavesTheImageAlone) {
   ASSERT_EQ(mkdir((tmp / "game.iso_dir").c_str(), 0777), 0);
   ASSERT_EQ(link((tmp / "game.iso").c_str(), (tmp / "game.iso_dir/readme.txt").c_str()), 0);
   const testproc::Result run = RunIn(tmp, {"game.iso"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  ExpectSampleTree(tmp / "game.iso_dir");
+  if (kWindows) {
+    // wine will not replace a name whose file is open elsewhere (here, as
+    // the image): the entry is reported, and the image is still untouched.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("entry 3 (/readme.txt): "), std::string::npos) << run.err;
+  } else {
+    EXPECT_EQ(run.status, 0) << run.err;
+    ExpectSampleTree(tmp / "game.iso_dir");
+  }
   const std::string image = ReadFile(tmp / "game.iso");
   EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.end()), SampleImage().bytes);
 }
@@ -263,7 +270,11 @@ TEST(DiscdumpRun, LinksInsideTheOutputRootAreNotFollowed) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kSampleListing);
   EXPECT_NE(run.err.find("entry 1 (/maps): "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("entry 3 (/readme.txt): "), std::string::npos) << run.err;
+  // wine shows a host's link to a file as a plain file, which is then
+  // replaced (the link itself, never what it points to).
+  if (!kWindows) {
+    EXPECT_NE(run.err.find("entry 3 (/readme.txt): "), std::string::npos) << run.err;
+  }
   EXPECT_EQ(ListTree(outside.path()), std::vector<std::string>{"victim"});
   EXPECT_EQ(ReadFile(outside / "victim"), "keep me");
   EXPECT_EQ(ReadFile(tmp / "game.iso_dir/sound/music/theme.raw"),

@@ -158,9 +158,10 @@ TEST(KelpressRun, InputThatIsNotARegularFileIsRefused) {
     SCOPED_TRACE(what);
     TempDir tmp;
     const std::string unp = tmp / "unp";
-    if (what[0] == 'l') ASSERT_EQ(symlink("/dev/zero", unp.c_str()), 0);
-    if (what[0] == 'F') ASSERT_EQ(mkfifo(unp.c_str(), 0666), 0);
-    if (what[0] == 'd') ASSERT_EQ(mkdir(unp.c_str(), 0777), 0);
+    const int made = what[0] == 'l'   ? symlink("/dev/zero", unp.c_str())
+                     : what[0] == 'F' ? mkfifo(unp.c_str(), 0666)
+                                      : mkdir(unp.c_str(), 0777);
+    ASSERT_EQ(made, 0);
     ASSERT_TRUE(testproc::WriteFile(tmp / "!out", "good"));
     const testproc::Result run = RunKelpress(tmp);
     EXPECT_EQ(run.status, 1);

@@ -72,8 +72,9 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    const int in = open(options.stdin_path.empty() ? "/dev/null"
+                                                   : options.stdin_path.c_str(), O_RDONLY);
+    dup2(in, 0);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     if (mode == Stdout::kCaptured) {

@@ -25,6 +25,7 @@ struct Result {
 /// How a run is set up beyond its arguments.
 struct Options {
   Stdout mode = Stdout::kCaptured;
+  std::string stdin_path;     // standard input from this file (else empty)
   std::string stdout_path;    // with kCaptured: write standard output here
                               // (then Result::out stays empty)
   long max_file_size = -1;    // a file-size limit in bytes (SIGXFSZ ignored)
