@@ -7,6 +7,11 @@
 // kelpress's peak memory against its budget (input + output + 4 MiB) and
 // whether its stream equals the reference's.
 //
+//   bench kelp KELP WORKDIR [FILE...]
+// kelp -dc against gzip -dc on 32 MiB of text-like and executable-like
+// content and each FILE; then kelp --best against kelp's greedy stream:
+// sizes, speed and that the smallest stream decodes back.
+//
 //   bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB
 // Builds a tree of a few hundred files in nested directories holding MIB
 // MiB, packs it as a disc image and as a tar archive, and times discdump
@@ -318,6 +323,51 @@ void BenchDiscdump(const std::string& discdump, const std::string& make_image,
   fs::remove(work + "/disc.iso");
 }
 
+// kelp's decoder against gzip -d on the same content (the generated input
+// repeated to |copies| times its size), and --best against the greedy
+// stream: sizes and speed.
+void BenchKelp(const std::string& kelp, const std::string& work, const std::string& name,
+               const Bytes& input, int copies) {
+  const std::string dir = work + "/kelp_" + name;
+  fs::create_directories(dir);
+  Bytes big;
+  for (int i = 0; i < copies; ++i) big.insert(big.end(), input.begin(), input.end());
+  WriteAll(dir + "/in", big);
+  const double mib = big.size() / 1048576.0;
+  Spawn({kelp, "-f", "in"}, dir);
+  Spawn({"gzip", "-9", "-k", "-f", "in"}, dir);
+  const double kelp_seconds =
+      Best(5, [&] { return Spawn({kelp, "-dc", "in.yaz0"}, dir).seconds; });
+  const double gzip_seconds =
+      Best(5, [&] { return Spawn({"gzip", "-dc", "in.gz"}, dir).seconds; });
+  std::printf("| %-14s | %6.1f | %8.0f | %8.0f | %5.2fx |\n", name.c_str(), mib,
+              mib / kelp_seconds, mib / gzip_seconds, gzip_seconds / kelp_seconds);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+void BenchBest(const std::string& kelp, const std::string& work, const std::string& name,
+               const Bytes& input) {
+  const std::string dir = work + "/best_" + name;
+  fs::create_directories(dir);
+  WriteAll(dir + "/in", input);
+  const double mib = input.size() / 1048576.0;
+  const double greedy_seconds =
+      Best(3, [&] { return Spawn({kelp, "-c", "in"}, dir, dir + "/greedy").seconds; });
+  const double best_seconds =
+      Best(3, [&] { return Spawn({kelp, "--best", "-c", "in"}, dir, dir + "/best").seconds; });
+  const uint64_t greedy = fs::file_size(dir + "/greedy");
+  const uint64_t best = fs::file_size(dir + "/best");
+  const bool round_trip =
+      Spawn({kelp, "-dc", "best"}, dir, dir + "/back").status == 0 && ReadAll(dir + "/back") == input;
+  std::printf("| %-14s | %6.1f | %10llu | %10llu | %5.2f%% | %7.1f | %7.1f | %s |\n",
+              name.c_str(), mib, static_cast<unsigned long long>(greedy),
+              static_cast<unsigned long long>(best), 100.0 * (1.0 - double(best) / double(greedy)),
+              mib / greedy_seconds, mib / best_seconds, round_trip ? "decodes back" : "BROKEN");
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +395,29 @@ int main(int argc, char** argv) {
     BenchKelpress(kelpress, work, "two letters", TwoLetters());
     for (int i = 4; i < argc; ++i) {
       BenchKelpress(kelpress, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]));
+    }
+    return 0;
+  }
+  if (mode == "kelp" && argc >= 4) {
+    const std::string kelp = fs::absolute(argv[2]).string();
+    const std::string work = fs::absolute(argv[3]).string();
+    fs::create_directories(work);
+    std::printf("Decoding: kelp -dc against gzip -dc of the same content (best of 5)\n\n");
+    std::printf("| input | MiB | kelp MiB/s | gzip MiB/s | kelp / gzip |\n|---|---|---|---|---|\n");
+    BenchKelp(kelp, work, "text x8", TextLike(), 8);
+    BenchKelp(kelp, work, "executable x8", ExecutableLike(), 8);
+    for (int i = 4; i < argc; ++i) {
+      BenchKelp(kelp, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]), 1);
+    }
+    std::printf("\n--best against the greedy stream (best of 3)\n\n");
+    std::printf("| input | MiB | greedy bytes | --best bytes | smaller | greedy MiB/s | --best MiB/s | check |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    const std::pair<const char*, Bytes (*)()> inputs[] = {
+        {"text", TextLike}, {"executable", ExecutableLike}, {"records", Records},
+        {"long runs", LongRuns}, {"random", Random}, {"two letters", TwoLetters}};
+    for (const auto& [name, make] : inputs) BenchBest(kelp, work, name, make());
+    for (int i = 4; i < argc; ++i) {
+      BenchBest(kelp, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]));
     }
     return 0;
   }

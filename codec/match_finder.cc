@@ -1,6 +1,7 @@
 #include "codec/match_finder.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "codec/yaz0_format.h"
 
@@ -72,6 +73,9 @@ uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
 
 bool MatchFinder::TryCandidate(uint32_t candidate, const Bounds& bounds,
                                Best* best) const {
+  // Only earlier positions inside the window, nearer ones first (2, 5).
+  assert(candidate < bounds.pos && candidate >= bounds.lowest);
+  assert(candidate < best->candidate);
   if (input_[candidate + best->length] != input_[bounds.pos + best->length]) {
     return false;  // differs at the best length's byte: cannot be longer
   }
@@ -99,6 +103,7 @@ MatchFinder::ChainEnd MatchFinder::WalkShortChain(uint32_t offset,
   uint32_t link = offset == 0 ? first_link_ : short_head_[ShortHash(key_pos)];
   while (link != 0) {
     const uint32_t at = link - 1;
+    assert(at < bounds.pos);  // the short chain holds earlier positions (1)
     if (at < bounds.lowest + offset) return ChainEnd::kExhausted;
     link = short_chain_[at & kWindowMask];
     const uint32_t candidate = at - offset;
@@ -122,7 +127,6 @@ MatchFinder::ChainEnd MatchFinder::WalkLongChain(const Bounds& bounds,
     const uint32_t at = link - 1;
     if (at < bounds.lowest + offset) return ChainEnd::kExhausted;
     link = long_chain_[at & kLongChainMask];
-    if (at >= key_pos) continue;  // indexed ahead for a later search
     const uint32_t candidate = at - offset;
     if (candidate >= best->candidate) continue;  // nearer ones are all seen
     if (!TryCandidate(candidate, bounds, best)) continue;
@@ -134,24 +138,35 @@ MatchFinder::ChainEnd MatchFinder::WalkLongChain(const Bounds& bounds,
   return ChainEnd::kExhausted;
 }
 
-// Why this finds what the exhaustive search finds: every position below
-// |pos| is on the short chain before |pos| is searched, so every candidate
-// whose match is 3 bytes or longer is on it (positions with other bytes
-// under the same hash are rejected by the compare). Candidates are visited
-// nearest first and only a strictly longer match replaces the best, so the
-// nearest of the longest wins. Once the best is b bytes, a longer match
-// must also hold the bytes at b - 2 .. b (3 bytes: the short chain) or,
-// from b = 7 on, at b - 7 .. b (8 bytes: the long chain), so the search goes
-// on along the chain of those bytes, placed that far into each candidate
-// (when a longer match is found and the key for it holds the same bytes,
-// the chain is the same, so the walk simply goes on):
-// - the short chain holds positions below |pos| only, so the few candidates
-//   less than b - 2 bytes back are tried one by one first;
-// - the long chain is indexed up to the key's position when needed, so it
-//   holds every position of the window.
-// Candidates nearer than the best are skipped: each was tried, or does not
-// hold the key and so cannot be longer. The search ends at distance 4096
-// or at the longest length possible.
+// Why this finds what the exhaustive search finds. With b the best length
+// so far (2 before the first match) and c its candidate (|pos| before the
+// first match):
+//  1. Every position below |pos| is on the short chain when |pos| is
+//     searched, and only those (Find inserts up to |pos|, never beyond).
+//  2. Candidates are tried nearest first along each chain, and only a
+//     strictly longer match replaces the best, so of the longest matches the
+//     nearest wins.
+//  3. A candidate longer than b holds the 3 bytes at b - 2 .. b that the
+//     position holds (8 bytes at b - 7 .. b once b >= 7), so it lies on the
+//     chain of those bytes, placed that far into it (the search follows that
+//     chain next), unless that place is |pos| or beyond: then see 4.
+//  4. A candidate x at distance d_x <= b, farther than c (d_c < d_x), is
+//     never longer than b when b is below the longest length allowed: the
+//     bytes from c to pos + b have period d_c, those from x to pos + b have
+//     period d_x, so (Fine and Wilf) the b + d_c bytes from c on have period
+//     gcd(d_c, d_x); then the byte at pos + b, which x would match, equals
+//     the one d_c back, and c's match would not have stopped at b. So no
+//     candidate is missed for not being on the short chain yet.
+//  5. Candidates nearer than c are skipped on every chain: each was tried
+//     (and was not longer) or did not hold an earlier key (and cannot be
+//     longer). The long chain may hold positions indexed ahead of |pos| for
+//     an earlier search; their candidates lie at |pos| or beyond, nearer
+//     than c, and are skipped by the same test.
+//  6. The long chain is indexed, when first needed, from the window's edge
+//     up to the key's place, and keeps twice the window of links, so every
+//     candidate of the window is on it and no link followed is overwritten.
+// The search ends at distance 4096 or once the longest length allowed is
+// reached.
 Match MatchFinder::Search(uint32_t link, uint32_t pos) {
   const uint32_t limit = std::min<uint32_t>(MaxMatchLength, size_ - pos);
   const Bounds bounds{pos, limit, pos > kWindow ? pos - kWindow : 0};
@@ -162,16 +177,13 @@ Match MatchFinder::Search(uint32_t link, uint32_t pos) {
     if (best.length >= kLongKey - 1) {
       const uint32_t offset = best.length - (kLongKey - 1);
       CatchUpLongChain(bounds.lowest, pos + offset);
+      assert(next_long_insert_ >= std::min(pos + offset, size_ - kLongKey + 1));  // (6)
       end = WalkLongChain(bounds, &best);
       continue;
     }
-    const uint32_t offset = best.length - (kShortKey - 1);
-    bool improved = false;
-    for (uint32_t candidate = best.candidate;
-         !improved && candidate > bounds.lowest && candidate - 1 + offset >= pos;) {
-      improved = TryCandidate(--candidate, bounds, &best);
-    }
-    end = improved ? ChainEnd::kImproved : WalkShortChain(offset, bounds, &best);
+    // Candidates whose key lies at |pos| or beyond are not on the short
+    // chain and need no trying (4).
+    end = WalkShortChain(best.length - (kShortKey - 1), bounds, &best);
   }
   if (best.length < MinMatchLength) return Match{0, 0};
   return Match{best.length, pos - best.candidate};

@@ -39,7 +39,7 @@ struct ChunkedSource {
   static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool*) {
     ChunkedSource* self = static_cast<ChunkedSource*>(context);
     const size_t count = std::min({capacity, self->step, self->stream->size() - self->pos});
-    std::memcpy(buffer, self->stream->data() + self->pos, count);
+    if (count > 0) std::memcpy(buffer, self->stream->data() + self->pos, count);
     self->pos += count;
     return count;
   }

@@ -1,0 +1,83 @@
+#include "codec/match_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/yaz0_format.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The longest match at |pos| by trying every candidate, nearest first.
+Match BruteForce(const Bytes& input, uint32_t pos) {
+  const uint32_t limit =
+      std::min<uint32_t>(MaxMatchLength, static_cast<uint32_t>(input.size()) - pos);
+  Match best{0, 0};
+  for (uint32_t distance = 1; distance <= std::min<uint32_t>(pos, WindowSize); ++distance) {
+    uint32_t length = 0;
+    while (length < limit && input[pos - distance + length] == input[pos + length]) ++length;
+    if (length >= MinMatchLength && length > best.length) best = Match{length, distance};
+  }
+  return best;
+}
+
+std::vector<std::pair<std::string, Bytes>> Inputs() {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  std::mt19937 random(17);
+  for (int letters : {2, 4, 256}) {
+    Bytes input(12000);
+    for (uint8_t& b : input) b = static_cast<uint8_t>(random() % letters);
+    inputs.push_back({std::to_string(letters) + " letters", input});
+  }
+  for (size_t period : {1, 2, 3, 7, 273, 274, 4095, 4096, 4097}) {
+    Bytes unit(period);
+    for (uint8_t& b : unit) b = static_cast<uint8_t>(random());
+    Bytes input;
+    while (input.size() < 12000) {
+      input.insert(input.end(), unit.begin(), unit.end());
+      if (random() % 5 == 0) input.push_back(static_cast<uint8_t>(random()));
+    }
+    inputs.push_back({"period " + std::to_string(period), input});
+  }
+  Bytes copies;  // runs and copies at every scale, near the window's edge
+  while (copies.size() < 12000) {
+    if (copies.size() > 5000 && random() % 2) {
+      const size_t back = 4090 + random() % 10;
+      const size_t length = 1 + random() % 300;
+      for (size_t k = 0; k < length && back <= copies.size(); ++k) {
+        copies.push_back(copies[copies.size() - back]);
+      }
+    } else {
+      copies.insert(copies.end(), random() % 20, static_cast<uint8_t>(random() % 3));
+    }
+  }
+  inputs.push_back({"copies", copies});
+  return inputs;
+}
+
+// The finder alone gives what trying every candidate gives, asked at every
+// position and at random increasing positions (the passed-over ones are
+// indexed on the way).
+TEST(MatchFinder, EqualsTheBruteForceSearch) {
+  std::mt19937 random(3);
+  for (const auto& [what, input] : Inputs()) {
+    for (bool every : {true, false}) {
+      MatchFinder finder;
+      ASSERT_TRUE(finder.Reset(input.data(), static_cast<uint32_t>(input.size())));
+      for (uint32_t pos = 0; pos < input.size(); pos += every ? 1 : 1 + random() % 300) {
+        const Match found = finder.Find(pos);
+        const Match expected = BruteForce(input, pos);
+        ASSERT_EQ(found.length, expected.length) << what << " at " << pos;
+        if (expected.length > 0) {
+          ASSERT_EQ(found.distance, expected.distance) << what << " at " << pos;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
