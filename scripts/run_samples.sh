@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds both tools and runs them on the bundled sample data:
-#   discdump on an image packed from sample/tree, kelpress on sample/unp.
+# Builds the tools and runs them on the bundled sample data: discdump on an
+# image packed from sample/tree, kelpress on sample/unp, and kelp taking
+# kelpress's stream back to sample/unp.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target discdump kelpress make_image >/dev/null
+cmake --build "$build" -j"$(nproc)" --target discdump kelpress kelp make_image >/dev/null
 
 work=$build/sample
 rm -rf "$work"
@@ -21,3 +22,10 @@ echo "== kelpress on sample/unp"
 cp "$top/sample/unp" "$work/unp"
 (cd "$work" && "$build/kelpress" | tr '\r' '\n' | tail -n 3)
 echo "!out: $(wc -c < "$work/!out") bytes (build/sample/!out)"
+
+echo "== kelp: the same stream, and back"
+cp "$top/sample/unp" "$work/unp.bin"
+(cd "$work" && "$build/kelp" -f -v unp.bin && cmp unp.bin.yaz0 '!out' &&
+ echo "unp.bin.yaz0 is byte for byte kelpress's !out" &&
+ "$build/kelp" -l unp.bin.yaz0 && "$build/kelp" -dc unp.bin.yaz0 | cmp - "$top/sample/unp" &&
+ echo "kelp -d gives sample/unp back")
