@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* begin = table.nameBytes.data();
   const char* end = begin + table.nameBytes.size();
   for (const FstEntry& entry : table.entries) {
-    if (entry.name.size() > kMaxNameLength) abort();
+    if (entry.name.size() > kMaxStoredNameLength) abort();
+    if (entry.nameTooLong != (entry.name.size() > kMaxNameLength)) abort();
     if (!entry.name.empty() &&
         (entry.name.data() < begin || entry.name.data() + entry.name.size() > end)) {
       abort();
