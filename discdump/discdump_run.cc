@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/platform.h"
-#include "discdump/disc_image.h"
-#include "discdump/image_reader.h"
-#include "discdump/tree_extract.h"
+#include "disc/disc_image.h"
+#include "disc/image_reader.h"
+#include "disc/tree_extract.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ int RunDiscdump(int argc, char** argv) {
   }
   DiscHeader header;
   FileSystemTable table;
-  if (!ReadDiscHeader(image, &header, &error) ||
-      !ReadFileSystemTable(image, header, &table, &error)) {
+  if (!ReadDisc(image, &header, &table, &error)) {
     Complain("damaged image " + image_path + ": " + error);
     return 1;
   }

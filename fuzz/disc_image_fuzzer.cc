@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "discdump/disc_image.h"
-#include "discdump/image_reader.h"
+#include "disc/disc_image.h"
+#include "disc/image_reader.h"
 
 // Large enough for every structure the reader knows; the interesting limits
 // are in the table's fields, not in the image's length.

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/platform.h"
-#include "discdump/disc_image.h"
-#include "discdump/image_reader.h"
-#include "discdump/tree_extract.h"
+#include "disc/disc_image.h"
+#include "disc/image_reader.h"
+#include "disc/tree_extract.h"
 
 static constexpr size_t kMaxInputSize = 64 * 1024;
 // A tiny image may describe many files that all share its bytes; the harness
@@ -49,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiscHeader header;
   FileSystemTable table;
   std::string error;
-  if (!ReadDiscHeader(image, &header, &error) ||
-      !ReadFileSystemTable(image, header, &table, &error)) {
-    return 0;
-  }
+  if (!ReadDisc(image, &header, &table, &error)) return 0;
   uint64_t total = 0;
   for (const FstEntry& e : table.entries) {
     if (e.type == 0 && e.offsetOrParent < size) {

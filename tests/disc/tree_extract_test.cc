@@ -1,4 +1,4 @@
-#include "discdump/tree_extract.h"
+#include "disc/tree_extract.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,8 +33,7 @@ Walk Extract(const testimg::Image& image, const std::string& root_path) {
   DiscHeader header;
   FileSystemTable table;
   std::string error;
-  EXPECT_TRUE(ReadDiscHeader(reader, &header, &error));
-  EXPECT_TRUE(ReadFileSystemTable(reader, header, &table, &error)) << error;
+  EXPECT_TRUE(ReadDisc(reader, &header, &table, &error)) << error;
   platform::Directory root = platform::Directory::CreateOrOpen(root_path, &error);
   EXPECT_TRUE(root.IsOpen()) << error;
   Walk walk;
@@ -412,8 +411,7 @@ TEST(ExtractTree, CopiesAFileLargerThanAGigabyteWhole) {
     ASSERT_TRUE(reader.Open(tmp / "big.iso", &error)) << error;
     DiscHeader header;
     FileSystemTable table;
-    ASSERT_TRUE(ReadDiscHeader(reader, &header, &error));
-    ASSERT_TRUE(ReadFileSystemTable(reader, header, &table, &error));
+    ASSERT_TRUE(ReadDisc(reader, &header, &table, &error)) << error;
     const std::string root_path = tmp / (kernel ? "kernel" : "buffered");
     platform::Directory root = platform::Directory::CreateOrOpen(root_path, &error);
     size_t failures = ExtractTree(table, reader, root,

@@ -1,4 +1,4 @@
-#include "discdump/disc_image.h"
+#include "disc/disc_image.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,7 @@ bool ReadTable(const testimg::Image& image, FileSystemTable* table,
                std::string* error) {
   MemoryImage reader(image.bytes.data(), image.bytes.size());
   DiscHeader header;
-  return ReadDiscHeader(reader, &header, error) &&
-         ReadFileSystemTable(reader, header, table, error);
+  return ReadDisc(reader, &header, table, error);
 }
 
 std::vector<std::string> Names(const FileSystemTable& table) {

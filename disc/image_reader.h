@@ -1,7 +1,7 @@
 // Random access to the bytes of a disc image, so that the readers and the
 // extraction work the same on an image file and on bytes in memory.
-#ifndef DISCDUMP_IMAGE_READER_H_
-#define DISCDUMP_IMAGE_READER_H_
+#ifndef DISC_IMAGE_READER_H_
+#define DISC_IMAGE_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -51,4 +51,4 @@ class MemoryImage : public ImageReader {
   size_t size_;
 };
 
-#endif  // DISCDUMP_IMAGE_READER_H_
+#endif  // DISC_IMAGE_READER_H_

@@ -10,8 +10,8 @@
 // Everything read from an image is untrusted: the readers check each offset
 // and count against the image before using it, and refuse an image whose
 // table reaches past its end or describes more than the limits below.
-#ifndef DISCDUMP_DISC_IMAGE_H_
-#define DISCDUMP_DISC_IMAGE_H_
+#ifndef DISC_DISC_IMAGE_H_
+#define DISC_DISC_IMAGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discdump/image_reader.h"
+#include "disc/image_reader.h"
 
 // Disc header layout.
 constexpr size_t kDiscHeaderSize = 0x440;
@@ -95,4 +95,9 @@ bool ReadDiscHeader(ImageReader& image, DiscHeader* header, std::string* error);
 bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
                          FileSystemTable* table, std::string* error);
 
-#endif  // DISCDUMP_DISC_IMAGE_H_
+/// Reads the disc header and then the table it points to: what every
+/// reader of an image does first.
+bool ReadDisc(ImageReader& image, DiscHeader* header, FileSystemTable* table,
+              std::string* error);
+
+#endif  // DISC_DISC_IMAGE_H_

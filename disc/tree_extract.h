@@ -1,8 +1,8 @@
 // Recreates the disc's directory tree under the output root: one walk over
 // the file-system table in index order, creating each directory, copying
 // each file out of the image, and reporting one listing line per entry.
-#ifndef DISCDUMP_TREE_EXTRACT_H_
-#define DISCDUMP_TREE_EXTRACT_H_
+#ifndef DISC_TREE_EXTRACT_H_
+#define DISC_TREE_EXTRACT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,14 +10,10 @@
 #include <string_view>
 
 #include "common/platform.h"
-#include "discdump/disc_image.h"
-#include "discdump/image_reader.h"
+#include "disc/disc_image.h"
+#include "disc/image_reader.h"
+#include "disc/table_walk.h"
 
-// The deepest directory nesting that is extracted. Each open directory holds
-// a descriptor, and a path this deep is already far past what Windows or
-// ordinary tools handle; a real disc nests a handful of levels. It also
-// bounds how far a directory's parent chain is followed.
-constexpr size_t kMaxDirectoryDepth = 256;
 
 // The file bytes one extraction writes at the most, as a multiple of the
 // image's size. Files of a real disc never add up to more than the image;
@@ -56,4 +52,12 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    const platform::Directory& root,
                    const ExtractConsole& console);
 
-#endif  // DISCDUMP_TREE_EXTRACT_H_
+/// The same for the entries |include| accepts only: the others are neither
+/// created nor listed nor reported (a directory left out takes its
+/// subtree with it, so |include| accepts the directories on the way to what
+/// it wants).
+size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
+                   const platform::Directory& root, const ExtractConsole& console,
+                   const std::function<bool(const WalkEntry&)>& include);
+
+#endif  // DISC_TREE_EXTRACT_H_

@@ -1,4 +1,4 @@
-#include "discdump/image_reader.h"
+#include "disc/image_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "discdump/disc_image.h"
+#include "disc/disc_image.h"
 
 #include <algorithm>
 
@@ -139,4 +139,10 @@ bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
                                   std::min(length, kMaxStoredNameLength));
   }
   return true;
+}
+
+bool ReadDisc(ImageReader& image, DiscHeader* header, FileSystemTable* table,
+              std::string* error) {
+  return ReadDiscHeader(image, header, error) &&
+         ReadFileSystemTable(image, header[0], table, error);
 }

@@ -1,4 +1,4 @@
-#include "discdump/tree_extract.h"
+#include "disc/tree_extract.h"
 
 #include <algorithm>
 #include <array>
@@ -41,20 +41,13 @@ struct FileNameHash {
 };
 
 // A directory the walk is inside. |handle| is closed when the directory was
-// not created (refused, failed, or inside one that was not): then nothing
-// below it is written.
+// not created (refused, failed, left out, or inside one that was not): then
+// nothing below it is written.
 struct OpenDirectory {
-  int32_t endIndex;
   platform::Directory handle;
-  size_t pathPartLength;  // what the directory added to the current path
   // The files this run wrote here, to tell when a later entry replaces one.
   std::unordered_set<std::string_view, FileNameHash, SameFileName> files;
 };
-
-// The directories the walk is inside, outermost first. The bottom entry
-// stands for the root and ends at n, which no index reaches, so it is never
-// removed.
-using DirEndStack = std::vector<OpenDirectory>;
 
 // The kinds of problems, each reported line by line up to a limit.
 enum class Fault {
@@ -119,30 +112,6 @@ class FaultReport {
   size_t total_ = 0;
 };
 
-// A directory's path from the disc root, built by following its parent
-// indices. A chain that leaves the table or runs longer than the deepest
-// nesting extracted (which is how a loop shows) stops there; |*broken| then
-// says so and the path holds the part that was found.
-std::string DirectoryPath(const std::vector<FstEntry>& entries, size_t index,
-                          bool* broken) {
-  std::vector<size_t> chain{index};
-  *broken = false;
-  for (uint32_t p = entries[index].offsetOrParent; p != 0;
-       p = entries[p].offsetOrParent) {
-    if (p >= entries.size() || chain.size() > kMaxDirectoryDepth) {
-      *broken = true;
-      break;
-    }
-    chain.push_back(p);
-  }
-  std::string path;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path += '/';
-    path += entries[*it].name;
-  }
-  return path;
-}
-
 // Why a name cannot be used in the directory the walk is in, or nullptr.
 const char* NameProblem(const FstEntry& entry) {
   if (entry.nameTooLong) {
@@ -199,50 +168,43 @@ bool ExtractFile(const FstEntry& entry, ImageReader& image,
 size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    const platform::Directory& root,
                    const ExtractConsole& console) {
-  const std::vector<FstEntry>& entries = table.entries;
-  const size_t n = entries.size();
+  return ExtractTree(table, image, root, console, nullptr);
+}
+
+size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
+                   const platform::Directory& root, const ExtractConsole& console,
+                   const std::function<bool(const WalkEntry&)>& include) {
   const uint64_t image_size = image.Size();
   const uint64_t byte_budget = image_size * kMaxWrittenPerImageByte;
   uint64_t bytes_written = 0;
   FaultReport report(console);
 
-  // The root handle is only borrowed; the bottom entry gets its own handle
-  // slot but the walk reads |root| for it.
-  DirEndStack dir_end_stack;
-  dir_end_stack.push_back({static_cast<int32_t>(n), platform::Directory(), 0, {}});
-  std::string current_path;
-
-  for (size_t i = 1; i < n; ++i) {
-    // Close the directories that end before this entry, innermost first,
-    // taking from the path exactly what each one added to it.
-    while (dir_end_stack.back().endIndex <= static_cast<int32_t>(i)) {
-      const size_t added = dir_end_stack.back().pathPartLength;
-      current_path.resize(current_path.size() >= added
-                              ? current_path.size() - added
-                              : 0);
-      dir_end_stack.pop_back();
+  // levels[0] stands for the root (its handle is |root|, borrowed), then one
+  // per open directory.
+  std::vector<OpenDirectory> levels(1);
+  TableWalk walk(table);
+  while (walk.Next()) {
+    const WalkEntry& item = walk.entry();
+    const FstEntry& entry = *item.fst;
+    levels.resize(item.depth + 1);
+    OpenDirectory& level = levels.back();
+    const platform::Directory& here = item.depth == 0 ? root : level.handle;
+    if (include && !include(item)) {
+      if (item.isDirectory) levels.emplace_back();
+      continue;
     }
-    const FstEntry& entry = entries[i];
-    OpenDirectory& level = dir_end_stack.back();
-    const platform::Directory& here =
-        dir_end_stack.size() == 1 ? root : level.handle;
     const bool here_exists = here.IsOpen();
     const char* name_problem = NameProblem(entry);
 
-    std::string line;
     Problem problem{Fault::kKinds, std::string()};
-    bool ok = true;
-    if (entry.type != 0) {
-      bool broken_chain = false;
-      current_path = DirectoryPath(entries, i, &broken_chain);
-      line = current_path;
+    if (item.isDirectory) {
       platform::Directory child;
       if (!here_exists) {
         problem = {Fault::kParentMissing,
                    "skipped: its parent directory was not extracted"};
       } else if (name_problem) {
         problem = {Fault::kBadName, name_problem};
-      } else if (dir_end_stack.size() > kMaxDirectoryDepth) {
+      } else if (item.depth + 1 > kMaxDirectoryDepth) {
         problem = {Fault::kTooDeep, "directories nest deeper than " +
                                         std::to_string(kMaxDirectoryDepth) +
                                         " levels (refused)"};
@@ -253,22 +215,17 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
           problem = {Fault::kCannotCreate, "cannot create directory: " + error};
         }
       }
-      if (problem.detail.empty() && broken_chain) {
+      if (problem.detail.empty() && item.brokenChain) {
         problem = {Fault::kBrokenChain,
                    "its parent indices loop or leave the table"};
       }
-      ok = problem.detail.empty();
-      dir_end_stack.push_back({static_cast<int32_t>(entry.lengthOrEnd),
-                               std::move(child), entry.name.size() + 1, {}});
+      levels.emplace_back();
+      levels.back().handle = std::move(child);
     } else {
-      line = current_path;
-      line += '/';
-      line += entry.name;
-      const uint64_t offset = entry.offsetOrParent;
       const uint64_t available =
-          offset < image_size ? std::min<uint64_t>(entry.lengthOrEnd,
-                                                   image_size - offset)
-                              : 0;
+          item.dataOffset < image_size
+              ? std::min<uint64_t>(item.dataLength, image_size - item.dataOffset)
+              : 0;
       if (!here_exists) {
         problem = {Fault::kParentMissing,
                    "skipped: its directory was not extracted"};
@@ -291,10 +248,9 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
           }
         }
       }
-      ok = problem.detail.empty();
     }
-    console.listing(EscapeControlBytes(line));
-    if (!ok) report.Add(problem.kind, i, line, problem.detail);
+    console.listing(EscapeControlBytes(item.path));
+    if (!problem.detail.empty()) report.Add(problem.kind, item.index, item.path, problem.detail);
   }
   report.Finish();
   return report.total();
