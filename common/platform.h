@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -83,12 +84,16 @@ class File {
   /// file; returns the bytes copied (fewer at the end of |source| or on error).
   uint64_t CopyFrom(const File& source, uint64_t offset, uint64_t count,
                     bool* failed);
+  /// Makes the file |size| bytes long; bytes added read as zeros (and take
+  /// no disk space where the host can leave a hole).
+  bool SetSize(uint64_t size);
   /// Closes the file; false when the host reported a failure (data lost).
   bool Close();
 
  private:
   friend class FileContent;
   friend class NewFile;
+  friend class Directory;
   explicit File(int fd) : fd_(fd) {}
   static void CloseDescriptor(int fd);
   // Copies through a fixed buffer, from |offset| + |done| on; returns the
@@ -162,6 +167,19 @@ class Directory {
   Directory MakeChild(std::string_view name, std::string* error) const;
   /// What stands at |name| in this directory.
   EntryKind Inspect(std::string_view name) const;
+  /// Opens the subdirectory |name|, refusing a link.
+  Directory OpenChild(std::string_view name, std::string* error) const;
+  /// Opens the regular file |name| for reading, refusing a link.
+  File OpenFile(std::string_view name, std::string* error) const;
+
+  /// One name in a directory and what stands there.
+  struct Item {
+    std::string name;
+    EntryKind kind;
+    uint64_t size;  // a file's length
+  };
+  /// Every name in this directory but "." and "..", in no set order.
+  bool List(std::vector<Item>* items, std::string* error) const;
 
   bool IsOpen() const;
 
@@ -208,6 +226,9 @@ class NewFile {
   File file_;
   int pending_slot_ = -1;  // where an interruption finds the temporary name
 };
+
+/// True when |a| and |b| name the same existing file.
+bool SameFile(const std::string& a, const std::string& b);
 
 /// True when the current user may write the existing file at |path| and
 /// it is not write-protected.

@@ -2,6 +2,7 @@
 // subdirectory of an extraction addressed relative to an open directory.
 #include "common/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -227,6 +228,10 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
   return CopyThroughBuffer(source, offset, count, done, failed);
 }
 
+bool File::SetSize(uint64_t size) {
+  return ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
 bool File::Close() {
   if (fd_ < 0) return true;
   const int result = close(fd_);
@@ -307,6 +312,56 @@ EntryKind Directory::Inspect(std::string_view name) const {
   return KindOf(info.st_mode);
 }
 
+Directory Directory::OpenChild(std::string_view name, std::string* error) const {
+  Directory child;
+  child.fd_ = openat(fd_, std::string(name).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (child.fd_ < 0) *error = LastErrorText();
+  return child;
+}
+
+File Directory::OpenFile(std::string_view name, std::string* error) const {
+  const int fd = openat(fd_, std::string(name).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = LastErrorText();
+    return File();
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = "is not a regular file";
+    close(fd);
+    return File();
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return File(fd);
+}
+
+bool Directory::List(std::vector<Item>* items, std::string* error) const {
+  items->clear();
+  const int copy = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (listing == nullptr) {
+    *error = LastErrorText();
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  errno = 0;
+  while (const struct dirent* found = readdir(listing)) {
+    const std::string name = found->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    items->push_back({name, KindOf(info.st_mode),
+                      S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0});
+    errno = 0;
+  }
+  const bool ok = errno == 0;
+  if (!ok) *error = LastErrorText();
+  closedir(listing);
+  return ok;
+}
+
 bool NewFile::Create(const Directory& dir, std::string_view name,
                      std::string* error) {
   Abandon();
@@ -375,6 +430,12 @@ void NewFile::Abandon() {
   }
   pending_slot_ = -1;
   temp_name_.clear();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 &&
+         x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 bool IsWritable(const std::string& path) {

@@ -188,6 +188,10 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
   return CopyThroughBuffer(source, offset, count, 0, failed);
 }
 
+bool File::SetSize(uint64_t size) {
+  return _chsize_s(fd_, static_cast<__int64>(size)) == 0;
+}
+
 bool File::Close() {
   if (fd_ < 0) return true;
   const int result = _close(fd_);
@@ -237,6 +241,52 @@ Directory Directory::MakeChild(std::string_view name, std::string* error) const 
 
 EntryKind Directory::Inspect(std::string_view name) const {
   return InspectPath(Join(path_, name));
+}
+
+Directory Directory::OpenChild(std::string_view name, std::string* error) const {
+  Directory child;
+  const std::string path = Join(path_, name);
+  const EntryKind kind = InspectPath(path);
+  if (kind == EntryKind::kDirectory) {
+    child.path_ = path;
+  } else {
+    *error = kind == EntryKind::kMissing ? "not found" : "is not a directory";
+  }
+  return child;
+}
+
+File Directory::OpenFile(std::string_view name, std::string* error) const {
+  const std::string path = Join(path_, name);
+  if (InspectPath(path) != EntryKind::kFile) {
+    *error = "is not a regular file";
+    return File();
+  }
+  return File::OpenForReading(path, InputKind::kRegularFile, error);
+}
+
+bool Directory::List(std::vector<Item>* items, std::string* error) const {
+  items->clear();
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(Join(path_, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    *error = WindowsErrorText(code);
+    return false;
+  }
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
+                           : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::kDirectory
+                           : (attributes & FILE_ATTRIBUTE_DEVICE)      ? EntryKind::kSpecial
+                                                                       : EntryKind::kFile;
+    const uint64_t size = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+    items->push_back({name, kind, kind == EntryKind::kFile ? size : 0});
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return true;
 }
 
 bool NewFile::Create(const Directory& dir, std::string_view name,
@@ -309,6 +359,24 @@ void NewFile::Abandon() {
   }
   pending_slot_ = -1;
   temp_name_.clear();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  // The volume and the file index name a file, whatever path leads to it.
+  BY_HANDLE_FILE_INFORMATION info[2];
+  const std::string* paths[2] = {&a, &b};
+  for (int k = 0; k < 2; ++k) {
+    const HANDLE handle = CreateFileA(paths[k]->c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const BOOL ok = GetFileInformationByHandle(handle, &info[k]);
+    CloseHandle(handle);
+    if (!ok) return false;
+  }
+  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+         info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+         info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
 bool IsWritable(const std::string& path) { return _access(path.c_str(), 2) == 0; }

@@ -122,27 +122,66 @@ Image BuildRawImage(const std::vector<RawEntry>& entries,
 
 namespace {
 
-// The table of |top|, its data start, and every file with its offset.
+// The system area of a whole disc, up to the table: boot, bi2, apploader
+// and DOL, with the header's executable and table fields set.
+std::vector<uint8_t> SystemArea(uint32_t fst_size, uint32_t fst_max) {
+  std::vector<uint8_t> bytes(kDiscFstOffset, 0);
+  const char id[] = "GTST01";
+  for (size_t k = 0; k + 1 < sizeof id; ++k) bytes[k] = static_cast<uint8_t>(id[k]);
+  bytes[6] = 0;  // disc number
+  bytes[7] = 1;  // version
+  PutBigEndian32(bytes, 0x1C, 0xC2339F3D);
+  const char title[] = "Test Disc";
+  for (size_t k = 0; k + 1 < sizeof title; ++k) bytes[0x20 + k] = static_cast<uint8_t>(title[k]);
+  PutBigEndian32(bytes, 0x420, kDiscDolOffset);
+  PutBigEndian32(bytes, 0x424, kDiscFstOffset);
+  PutBigEndian32(bytes, 0x428, fst_size);
+  PutBigEndian32(bytes, 0x42C, fst_max);
+  for (size_t k = 0x440; k < 0x2440; ++k) bytes[k] = static_cast<uint8_t>(k * 7);
+  const char date[] = "2026/12/13";
+  for (size_t k = 0; k + 1 < sizeof date; ++k) bytes[0x2440 + k] = static_cast<uint8_t>(date[k]);
+  PutBigEndian32(bytes, 0x2440 + 0x10, 0x81200000);
+  PutBigEndian32(bytes, 0x2440 + 0x14, 0x1000);
+  PutBigEndian32(bytes, 0x2440 + 0x18, 0x40);
+  for (size_t k = 0x2460; k < 0x2460 + 0x1040; ++k) bytes[k] = static_cast<uint8_t>(k * 13 + 1);
+  const size_t dol = kDiscDolOffset;
+  PutBigEndian32(bytes, dol + 0x00, 0x100);   // text 0 offset
+  PutBigEndian32(bytes, dol + 0x1C, 0x500);   // data 0 offset
+  PutBigEndian32(bytes, dol + 0x48, 0x80003100);
+  PutBigEndian32(bytes, dol + 0x64, 0x80003500);
+  PutBigEndian32(bytes, dol + 0x90, 0x400);   // text 0 size
+  PutBigEndian32(bytes, dol + 0xAC, 0x80);    // data 0 size
+  PutBigEndian32(bytes, dol + 0xE0, 0x80003100);
+  for (size_t k = dol + 0x100; k < dol + 0x580; ++k) bytes[k] = static_cast<uint8_t>(k * 31 + 5);
+  return bytes;
+}
+
+// The table of |top|, its data start, and every file with its offset; a
+// whole disc's system area before the table when |whole|.
 Image LayOut(const std::vector<Node>& top,
-             std::vector<std::pair<uint32_t, const Node*>>* files) {
+             std::vector<std::pair<uint32_t, const Node*>>* files, bool whole,
+             uint32_t table_room) {
   // Lay out once to learn the table's size, then again with the real start
   // of the data area.
+  const uint32_t fst_offset = whole ? kDiscFstOffset : kDefaultFstOffset;
   std::vector<RawEntry> entries;
   std::string names;
   LayoutTree(top, 0, &entries, &names, files);
-  const uint32_t data_start = AlignUp(static_cast<uint32_t>(
-      kDefaultFstOffset + entries.size() * kEntrySize + names.size()));
+  const uint32_t fst_size = static_cast<uint32_t>(entries.size() * kEntrySize + names.size());
+  const uint32_t data_start = AlignUp(fst_offset + fst_size + table_room);
   LayoutTree(top, data_start, &entries, &names, files);
   Image image = BuildRawImage(entries, names);
+  if (whole) {
+    std::vector<uint8_t> table(image.bytes.begin() + kDefaultFstOffset, image.bytes.end());
+    image.bytes = SystemArea(fst_size, fst_size + table_room);
+    image.bytes.insert(image.bytes.end(), table.begin(), table.end());
+    image.fstOffset = kDiscFstOffset;
+  }
   image.bytes.resize(data_start, 0);
   return image;
 }
 
-}  // namespace
-
-Image BuildImage(const std::vector<Node>& top) {
-  std::vector<std::pair<uint32_t, const Node*>> files;
-  Image image = LayOut(top, &files);
+Image Fill(Image image, const std::vector<std::pair<uint32_t, const Node*>>& files) {
   for (const auto& [offset, node] : files) {
     image.bytes.resize(std::max<size_t>(image.bytes.size(), offset + node->data.size()), 0);
     std::copy(node->data.begin(), node->data.end(), image.bytes.begin() + offset);
@@ -150,9 +189,23 @@ Image BuildImage(const std::vector<Node>& top) {
   return image;
 }
 
+}  // namespace
+
+Image BuildImage(const std::vector<Node>& top) {
+  std::vector<std::pair<uint32_t, const Node*>> files;
+  Image image = LayOut(top, &files, false, 0);
+  return Fill(std::move(image), files);
+}
+
+Image BuildDiscImage(const std::vector<Node>& top, uint32_t table_room) {
+  std::vector<std::pair<uint32_t, const Node*>> files;
+  Image image = LayOut(top, &files, true, table_room);
+  return Fill(std::move(image), files);
+}
+
 bool WriteImageFile(const std::string& path, const std::vector<Node>& top) {
   std::vector<std::pair<uint32_t, const Node*>> files;
-  const Image table = LayOut(top, &files);
+  const Image table = LayOut(top, &files, true, 0);
   FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return false;
   bool ok = std::fwrite(table.bytes.data(), 1, table.bytes.size(), out) == table.bytes.size();

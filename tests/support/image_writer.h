@@ -48,8 +48,21 @@ struct Image {
 constexpr uint32_t kDefaultFstOffset = 0x440;
 
 /// A well-formed image holding |top| as the root's children, in depth-first
-/// order, file data placed after the table on 32-byte boundaries.
+/// order, file data placed after the table on 32-byte boundaries. The table
+/// follows the header directly: no apploader or executable.
 Image BuildImage(const std::vector<Node>& top);
+
+// Where a whole disc's parts go: the apploader at 0x2440, the executable
+// (a DOL) at kDiscDolOffset, the table at kDiscFstOffset.
+constexpr uint32_t kDiscDolOffset = 0x4000;
+constexpr uint32_t kDiscFstOffset = 0x5000;
+
+/// A whole disc as official ones are laid out: header with game code
+/// "GTST", maker "01", title "Test Disc"; bi2; an apploader dated
+/// "2026/12/13" of 0x20 + 0x1000 + 0x40 bytes; a DOL of one text and one
+/// data section (0x580 bytes); the table, |table_room| bytes of room after
+/// it (its maximum size), then the files on 32-byte boundaries.
+Image BuildDiscImage(const std::vector<Node>& top, uint32_t table_room = 0);
 
 /// The entries and name table of |top| as a table would store them; file
 /// entries' data offsets count from |data_start|; each file's node goes to
@@ -64,8 +77,9 @@ void LayoutTree(const std::vector<Node>& top, uint32_t data_start,
 Image BuildRawImage(const std::vector<RawEntry>& entries,
                     const std::string& names, size_t tail_bytes = 0);
 
-/// Writes the image of |top| to |path| without holding file data in
-/// memory: data of FileFrom nodes is copied from their source files.
+/// Writes the whole disc of |top| (as BuildDiscImage) to |path| without
+/// holding file data in memory: data of FileFrom nodes is copied from their
+/// source files.
 bool WriteImageFile(const std::string& path, const std::vector<Node>& top);
 
 /// Writes |bytes| as the file |path|; false on failure.

@@ -1,0 +1,543 @@
+#include "disc/image_build.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "common/byte_order.h"
+#include "common/platform.h"
+#include "disc/disc_image.h"
+#include "disc/system_area.h"
+#include "disc/table_walk.h"
+
+namespace {
+
+// The system files that follow the header start on this boundary.
+constexpr uint64_t kSystemAlignment = 0x100;
+// Name offsets are 24 bits.
+constexpr uint64_t kMaxNameTableSize = uint64_t{1} << 24;
+// The most bytes a file of the format holds.
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool ScanDirectory(const platform::Directory& dir, const std::string& path,
+                   size_t depth, size_t* count, SourceNode* node, std::string* error) {
+  std::vector<platform::Directory::Item> items;
+  if (!dir.List(&items, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  for (const platform::Directory::Item& item : items) {
+    const std::string item_path = Join(path, item.name);
+    if (++*count > kMaxEntryCount) {
+      *error = "the tree holds more than " + Number(kMaxEntryCount) + " entries";
+      return false;
+    }
+    SourceNode child;
+    child.name = item.name;
+    child.path = item_path;
+    if (item.kind == platform::EntryKind::kDirectory) {
+      if (depth + 1 > kMaxDirectoryDepth) {
+        *error = item_path + ": directories nest deeper than " +
+                 Number(kMaxDirectoryDepth) + " levels";
+        return false;
+      }
+      child.directory = true;
+      const platform::Directory sub = dir.OpenChild(item.name, error);
+      if (!sub.IsOpen()) {
+        *error = item_path + ": " + *error;
+        return false;
+      }
+      if (!ScanDirectory(sub, item_path, depth + 1, count, &child, error)) return false;
+    } else if (item.kind == platform::EntryKind::kFile) {
+      if (item.size > kMaxFileSize) {
+        *error = item_path + ": " + Number(item.size) +
+                 " bytes, more than a disc's file can hold";
+        return false;
+      }
+      child.size = item.size;
+    } else {
+      *error = item_path + ": " + platform::DescribeEntryKind(item.kind) +
+               ", not a file or directory (refused)";
+      return false;
+    }
+    node->children.push_back(std::move(child));
+  }
+  return true;
+}
+
+// Disc order: ASCII letters without regard to case, then the bytes.
+bool DiscOrder(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t k = 0; k < common; ++k) {
+    const int x = std::tolower(static_cast<unsigned char>(a[k]));
+    const int y = std::tolower(static_cast<unsigned char>(b[k]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+// An entry of the table to write, in table order.
+struct FlatEntry {
+  const SourceNode* node;
+  std::string discPath;
+  uint32_t parent;  // a directory's parent index
+  uint32_t end;     // a directory's end index
+  uint64_t offset = 0;  // a file's data offset, once placed
+};
+
+void Flatten(const SourceNode& dir, const std::string& path, uint32_t parent,
+             std::vector<FlatEntry>* flat) {
+  for (const SourceNode& child : dir.children) {
+    const uint32_t index = static_cast<uint32_t>(flat->size() + 1);
+    flat->push_back({&child, path + "/" + child.name, parent, 0});
+    if (child.directory) {
+      Flatten(child, path + "/" + child.name, index, flat);
+      (*flat)[index - 1].end = static_cast<uint32_t>(flat->size() + 1);
+    }
+  }
+}
+
+// The size of the table |flat| makes; false when its names do not fit the
+// 24-bit offsets.
+bool TableSize(const std::vector<FlatEntry>& flat, uint64_t* size, std::string* error) {
+  uint64_t names = 0;
+  for (const FlatEntry& entry : flat) names += entry.node->name.size() + 1;
+  if (names > kMaxNameTableSize) {
+    *error = "the names take " + Number(names) +
+             " bytes, more than the 16 MiB a disc's name table can address";
+    return false;
+  }
+  *size = (flat.size() + 1) * kFstEntrySize + names;
+  return true;
+}
+
+void PutEntry(uint8_t* at, uint8_t type, uint32_t name_offset, uint32_t a, uint32_t b) {
+  at[0] = type;
+  at[1] = static_cast<uint8_t>(name_offset >> 16);
+  at[2] = static_cast<uint8_t>(name_offset >> 8);
+  at[3] = static_cast<uint8_t>(name_offset);
+  StoreBigEndian32(at + 4, a);
+  StoreBigEndian32(at + 8, b);
+}
+
+// The table for |flat|, with the files at their placed offsets.
+std::vector<uint8_t> MakeTable(const std::vector<FlatEntry>& flat, uint64_t size) {
+  std::vector<uint8_t> table(size, 0);
+  const uint64_t names_base = (flat.size() + 1) * kFstEntrySize;
+  PutEntry(table.data(), 1, 0, 0, static_cast<uint32_t>(flat.size() + 1));
+  uint32_t name_offset = 0;
+  for (size_t i = 0; i < flat.size(); ++i) {
+    const FlatEntry& entry = flat[i];
+    uint8_t* at = table.data() + (i + 1) * kFstEntrySize;
+    if (entry.node->directory) {
+      PutEntry(at, 1, name_offset, entry.parent, entry.end);
+    } else {
+      PutEntry(at, 0, name_offset, static_cast<uint32_t>(entry.offset),
+               static_cast<uint32_t>(entry.node->size));
+    }
+    std::memcpy(table.data() + names_base + name_offset, entry.node->name.data(),
+                entry.node->name.size());
+    name_offset += static_cast<uint32_t>(entry.node->name.size() + 1);
+  }
+  return table;
+}
+
+// One run of bytes of the image being written.
+struct Piece {
+  uint64_t offset;
+  uint64_t length;
+  const std::vector<uint8_t>* bytes;  // from memory, or
+  const SourceNode* file;             // from a file of the tree
+};
+
+// Writes an image front to back: pieces in order, and between them bytes
+// from the image built on (or zeros past its end, or without one).
+class ImageWriter {
+ public:
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    const size_t slash = path.find_last_of(platform::kPathSeparators);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dir_ = platform::Directory::OpenExisting(dir, error);
+    if (!dir_.IsOpen() || !out_.Create(dir_, slash == std::string::npos ? path : path.substr(slash + 1), error)) {
+      *error = path + ": " + *error;
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(std::vector<Piece> pieces, ImageReader* base, uint64_t total,
+             std::string* error) {
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    for (const Piece& piece : pieces) {
+      if (piece.offset < pos_) {
+        *error = "internal layout error: pieces overlap at " + Number(piece.offset);
+        return false;
+      }
+      if (!Fill(piece.offset, base, error) || !Put(piece, error)) return false;
+    }
+    if (!Fill(std::min(total, base ? base->Size() : 0), base, error)) return false;
+    if (!out_.file().SetSize(total)) return Failed("cannot write", error);
+    if (!out_.Commit(error)) {
+      *error = path_ + ": " + *error;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Failed(const std::string& what, std::string* error) {
+    *error = path_ + ": " + what + ": " + platform::LastErrorText();
+    return false;
+  }
+
+  // Brings the output to |until| with the base image's bytes, or zeros.
+  bool Fill(uint64_t until, ImageReader* base, std::string* error) {
+    if (until <= pos_) return true;
+    if (base != nullptr && pos_ < base->Size()) {
+      const uint64_t count = std::min(until, base->Size()) - pos_;
+      bool failed = false;
+      if (base->CopyTo(out_.file(), pos_, count, &failed) != count || failed) {
+        return Failed("cannot copy from the image", error);
+      }
+      pos_ += count;
+    }
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    while (pos_ < until) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), until - pos_));
+      if (!out_.file().WriteAll(zeros.data(), count)) return Failed("cannot write", error);
+      pos_ += count;
+    }
+    return true;
+  }
+
+  bool Put(const Piece& piece, std::string* error) {
+    if (piece.bytes != nullptr) {
+      if (!out_.file().WriteAll(piece.bytes->data(), static_cast<size_t>(piece.length))) {
+        return Failed("cannot write", error);
+      }
+    } else {
+      platform::File in = platform::File::OpenForReading(
+          piece.file->path, platform::InputKind::kRegularFile, error);
+      if (!in.IsOpen()) {
+        *error = piece.file->path + ": " + *error;
+        return false;
+      }
+      bool failed = false;
+      const uint64_t copied = out_.file().CopyFrom(in, 0, piece.length, &failed);
+      if (failed) return Failed("cannot copy " + piece.file->path, error);
+      if (copied != piece.length) {
+        *error = piece.file->path + ": it changed while the image was built";
+        return false;
+      }
+    }
+    pos_ += piece.length;
+    return true;
+  }
+
+  std::string path_;
+  platform::Directory dir_;
+  platform::NewFile out_;
+  uint64_t pos_ = 0;
+};
+
+// Reads a whole system file of at most |limit| bytes.
+bool ReadSystemFile(const std::string& dir, const char* name, uint64_t limit,
+                    std::vector<uint8_t>* bytes, std::string* error) {
+  const std::string path = Join(dir, name);
+  platform::File file =
+      platform::File::OpenForReading(path, platform::InputKind::kRegularFile, error);
+  uint64_t size = 0;
+  if (!file.IsOpen() || !file.QuerySize(&size)) {
+    *error = "missing system file " + path + (error->empty() ? "" : ": " + *error);
+    return false;
+  }
+  if (size > limit) {
+    *error = path + ": " + Number(size) + " bytes, more than a disc can hold";
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(size));
+  if (file.ReadAt(0, bytes->data(), bytes->size()) != size) {
+    *error = path + ": cannot read: " + platform::LastErrorText();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScanTree(const std::string& root, SourceNode* tree, std::string* error) {
+  *tree = SourceNode();
+  tree->directory = true;
+  tree->path = root;
+  const platform::Directory dir = platform::Directory::OpenExisting(root, error);
+  if (!dir.IsOpen()) {
+    *error = root + ": " + *error;
+    return false;
+  }
+  size_t count = 1;
+  return ScanDirectory(dir, root, 0, &count, tree, error);
+}
+
+void SortLikeDiscs(SourceNode* tree) {
+  std::sort(tree->children.begin(), tree->children.end(),
+            [](const SourceNode& a, const SourceNode& b) { return DiscOrder(a.name, b.name); });
+  for (SourceNode& child : tree->children) SortLikeDiscs(&child);
+}
+
+bool BuildFromImage(const SourceNode& source, FileImage& image,
+                    const std::string& out_path, BuildReport* report,
+                    std::string* error) {
+  DiscHeader header;
+  FileSystemTable table;
+  if (!ReadDisc(image, &header, &table, error)) {
+    *error = "damaged image: " + *error;
+    return false;
+  }
+  const uint64_t image_size = image.Size();
+
+  // Where every entry of the image is, by its path.
+  std::map<std::string, size_t> original;
+  TableWalk walk(table);
+  while (walk.Next()) original.emplace(walk.entry().path, walk.entry().index);
+
+  // The tree in the image's order; entries it did not have follow.
+  SourceNode tree = source;
+  std::function<void(SourceNode*, const std::string&)> order =
+      [&](SourceNode* dir, const std::string& path) {
+        auto key = [&](const SourceNode& node) {
+          const auto found = original.find(path + "/" + node.name);
+          return found == original.end() ? table.entries.size() : found->second;
+        };
+        std::stable_sort(dir->children.begin(), dir->children.end(),
+                         [&](const SourceNode& a, const SourceNode& b) {
+                           const size_t ka = key(a), kb = key(b);
+                           if (ka != kb) return ka < kb;
+                           return DiscOrder(a.name, b.name);
+                         });
+        for (SourceNode& child : dir->children) {
+          if (child.directory) order(&child, path + "/" + child.name);
+        }
+      };
+  order(&tree, "");
+  std::vector<FlatEntry> flat;
+  Flatten(tree, "", 0, &flat);
+  uint64_t table_size = 0;
+  if (!TableSize(flat, &table_size, error)) return false;
+
+  // The same entries in the same order keep the image's table bytes (its
+  // name table may be laid out otherwise than ours), with new file fields.
+  bool same_entries = flat.size() + 1 == table.entries.size();
+  for (size_t i = 0; same_entries && i < flat.size(); ++i) {
+    const FstEntry& old = table.entries[i + 1];
+    const FlatEntry& now = flat[i];
+    same_entries = (old.type != 0) == now.node->directory && old.name == now.node->name &&
+                   !old.nameTooLong &&
+                   (!now.node->directory ||
+                    (old.offsetOrParent == now.parent && old.lengthOrEnd == now.end));
+  }
+  if (same_entries) table_size = header.fstSize;
+
+  // What the image uses: the system area, the table up to its maximum size,
+  // every file's data. A file may grow up to the next thing in use.
+  const uint32_t fst_max = std::max(LoadBigEndian32(header.raw + kFstMaxSizeField), header.fstSize);
+  std::vector<std::pair<uint64_t, uint64_t>> used;  // start, end
+  SystemArea area;
+  std::string ignored;
+  uint64_t system_end = kBootSize;
+  if (LocateSystemArea(image, header, &area, &ignored)) {
+    system_end = std::max(kApploaderOffset + area.apploaderLength, kBootSize);
+    used.push_back({area.dolOffset, area.dolOffset + area.dolLength});
+  }
+  used.push_back({0, system_end});
+  used.push_back({header.fstOffset, uint64_t{header.fstOffset} + fst_max});
+  for (size_t i = 1; i < table.entries.size(); ++i) {
+    const FstEntry& entry = table.entries[i];
+    if (entry.type == 0 && entry.lengthOrEnd > 0) {
+      used.push_back({entry.offsetOrParent, uint64_t{entry.offsetOrParent} + entry.lengthOrEnd});
+    }
+  }
+  uint64_t last_used = 0;
+  for (const auto& range : used) last_used = std::max(last_used, range.second);
+  std::vector<uint64_t> starts;
+  for (const auto& range : used) starts.push_back(range.first);
+  std::sort(starts.begin(), starts.end());
+  auto room_at = [&](uint64_t offset) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    return (next == starts.end() ? std::max(image_size, last_used) : *next) - offset;
+  };
+
+  uint64_t cursor = AlignUp(last_used, kFileAlignment);
+  // The table: in its place when it fits its maximum size.
+  uint64_t fst_offset = header.fstOffset;
+  uint32_t new_max = fst_max;
+  if (table_size > fst_max) {
+    fst_offset = cursor;
+    cursor = AlignUp(fst_offset + table_size, kFileAlignment);
+    new_max = static_cast<uint32_t>(table_size);
+    report->tableMoved = true;
+  }
+  // Files: in place while they fit, else past everything in use. In-place
+  // files never share bytes (two entries naming the same data are split).
+  std::vector<std::pair<uint64_t, uint64_t>> in_place = {
+      {0, kBootSize}, {fst_offset, fst_offset + table_size}};
+  for (FlatEntry& entry : flat) {
+    if (entry.node->directory) continue;
+    ++report->files;
+    const auto found = original.find(entry.discPath);
+    const bool known = found != original.end() && table.entries[found->second].type == 0;
+    bool placed = false;
+    if (known) {
+      const uint64_t offset = table.entries[found->second].offsetOrParent;
+      const uint64_t end = offset + entry.node->size;
+      bool clear = entry.node->size <= room_at(offset);
+      for (const auto& range : in_place) {
+        if (entry.node->size > 0 && offset < range.second && range.first < end) clear = false;
+      }
+      if (clear) {
+        entry.offset = offset;
+        if (entry.node->size > 0) in_place.push_back({offset, end});
+        placed = true;
+      }
+    }
+    if (!placed) {
+      entry.offset = cursor;
+      cursor = AlignUp(cursor + entry.node->size, kFileAlignment);
+      ++(known ? report->filesMoved : report->filesAdded);
+    }
+  }
+  uint64_t total = image_size;
+  for (const FlatEntry& entry : flat) {
+    if (!entry.node->directory) total = std::max(total, entry.offset + entry.node->size);
+  }
+  total = std::max(total, fst_offset + table_size);
+  if (total > std::max(image_size, kStandardDiscSize) || total > 0xFFFFFFFFu) {
+    *error = "the tree does not fit the disc: it needs " + Number(total) +
+             " bytes, a disc holds " + Number(kStandardDiscSize);
+    return false;
+  }
+
+  // The table's bytes and the header's.
+  std::vector<uint8_t> table_bytes;
+  if (same_entries) {
+    table_bytes.resize(table_size);
+    if (image.ReadAt(header.fstOffset, table_bytes.data(), table_bytes.size()) != table_size) {
+      *error = "cannot read the image's table";
+      return false;
+    }
+    for (size_t i = 0; i < flat.size(); ++i) {
+      if (flat[i].node->directory) continue;
+      uint8_t* at = table_bytes.data() + (i + 1) * kFstEntrySize;
+      StoreBigEndian32(at + 4, static_cast<uint32_t>(flat[i].offset));
+      StoreBigEndian32(at + 8, static_cast<uint32_t>(flat[i].node->size));
+    }
+  } else {
+    table_bytes = MakeTable(flat, table_size);
+  }
+  std::vector<uint8_t> header_bytes(header.raw, header.raw + kBootSize);
+  StoreBigEndian32(header_bytes.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset));
+  StoreBigEndian32(header_bytes.data() + kFstSizeField, static_cast<uint32_t>(table_size));
+  StoreBigEndian32(header_bytes.data() + kFstMaxSizeField, new_max);
+
+  std::vector<Piece> pieces = {{0, kBootSize, &header_bytes, nullptr},
+                               {fst_offset, table_size, &table_bytes, nullptr}};
+  for (const FlatEntry& entry : flat) {
+    if (!entry.node->directory && entry.node->size > 0) {
+      pieces.push_back({entry.offset, entry.node->size, nullptr, entry.node});
+    }
+  }
+  ImageWriter writer;
+  if (!writer.Open(out_path, error) || !writer.Write(pieces, &image, total, error)) return false;
+  report->imageSize = total;
+  return true;
+}
+
+bool BuildFromSystemArea(const std::string& sys_dir, const SourceNode& source,
+                         bool trim, const std::string& out_path,
+                         BuildReport* report, std::string* error) {
+  std::vector<uint8_t> boot, bi2, apploader, dol;
+  if (!ReadSystemFile(sys_dir, "boot.bin", kBootSize, &boot, error) ||
+      !ReadSystemFile(sys_dir, "bi2.bin", kBi2Size, &bi2, error) ||
+      !ReadSystemFile(sys_dir, "apploader.img", kStandardDiscSize, &apploader, error) ||
+      !ReadSystemFile(sys_dir, "main.dol", kStandardDiscSize, &dol, error)) {
+    return false;
+  }
+  if (boot.size() != kBootSize) {
+    *error = Join(sys_dir, "boot.bin") + ": " + Number(boot.size()) + " bytes, not " + Number(kBootSize);
+    return false;
+  }
+  if (bi2.size() != kBi2Size) {
+    *error = Join(sys_dir, "bi2.bin") + ": " + Number(bi2.size()) + " bytes, not " + Number(kBi2Size);
+    return false;
+  }
+  if (apploader.size() < kApploaderHeaderSize ||
+      ApploaderLength(apploader.data()) != apploader.size()) {
+    *error = Join(sys_dir, "apploader.img") + ": its header does not describe its " +
+             Number(apploader.size()) + " bytes";
+    return false;
+  }
+  if (dol.size() < kDolHeaderSize || DolLength(dol.data()) > dol.size()) {
+    *error = Join(sys_dir, "main.dol") + ": its sections reach past its " +
+             Number(dol.size()) + " bytes";
+    return false;
+  }
+  SourceNode tree = source;
+  SortLikeDiscs(&tree);
+  std::vector<FlatEntry> flat;
+  Flatten(tree, "", 0, &flat);
+  uint64_t table_size = 0;
+  if (!TableSize(flat, &table_size, error)) return false;
+
+  const uint64_t dol_offset = AlignUp(kApploaderOffset + apploader.size(), kSystemAlignment);
+  const uint64_t fst_offset = AlignUp(dol_offset + dol.size(), kSystemAlignment);
+  uint64_t cursor = AlignUp(fst_offset + table_size, kFileAlignment);
+  uint64_t end = fst_offset + table_size;
+  for (FlatEntry& entry : flat) {
+    if (entry.node->directory) continue;
+    ++report->files;
+    entry.offset = cursor;
+    end = cursor + entry.node->size;
+    cursor = AlignUp(end, kFileAlignment);
+  }
+  if (end > kStandardDiscSize) {
+    *error = "the tree does not fit the disc: it needs " + Number(end) +
+             " bytes, a disc holds " + Number(kStandardDiscSize);
+    return false;
+  }
+  const std::vector<uint8_t> table_bytes = MakeTable(flat, table_size);
+  StoreBigEndian32(boot.data() + kDolOffsetField, static_cast<uint32_t>(dol_offset));
+  StoreBigEndian32(boot.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset));
+  StoreBigEndian32(boot.data() + kFstSizeField, static_cast<uint32_t>(table_size));
+  StoreBigEndian32(boot.data() + kFstMaxSizeField, static_cast<uint32_t>(table_size));
+  std::vector<Piece> pieces = {
+      {0, kBootSize, &boot, nullptr},
+      {kBi2Offset, kBi2Size, &bi2, nullptr},
+      {kApploaderOffset, apploader.size(), &apploader, nullptr},
+      {dol_offset, dol.size(), &dol, nullptr},
+      {fst_offset, table_size, &table_bytes, nullptr}};
+  for (const FlatEntry& entry : flat) {
+    if (!entry.node->directory && entry.node->size > 0) {
+      pieces.push_back({entry.offset, entry.node->size, nullptr, entry.node});
+    }
+  }
+  const uint64_t total = trim ? end : kStandardDiscSize;
+  ImageWriter writer;
+  if (!writer.Open(out_path, error) || !writer.Write(pieces, nullptr, total, error)) return false;
+  report->imageSize = total;
+  return true;
+}

@@ -1,0 +1,11 @@
+// discpack COMMAND [ARGS]: lists, inspects, extracts and builds disc images.
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "discpack/discpack_run.h"
+
+int main(int argc, char** argv) {
+  platform::InitProcess(/*binary_stdout=*/false);
+  return RunDiscpack(std::vector<std::string>(argv + 1, argv + argc));
+}
