@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds discdump.exe, kelpress.exe and kelp.exe with MinGW-w64 and runs the
+# Cross-builds discdump.exe, kelpress.exe, kelp.exe and discpack.exe with MinGW-w64 and runs the
 # process tests against them under wine. Needs g++-mingw-w64-x86-64, wine64
 # and the Linux test build (scripts/run_tests.sh builds it).
 #   BUILD_DIR      the Linux build holding the process tests (default: build)
@@ -28,4 +28,5 @@ export TOOL_LAUNCHER=$launcher
 export DISCDUMP_EXE=$win/discdump.exe
 export KELPRESS_EXE=$win/kelpress.exe
 export KELP_EXE=$win/kelp.exe
+export DISCPACK_EXE=$win/discpack.exe
 "$build/tests/process_tests"

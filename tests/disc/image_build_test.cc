@@ -1,0 +1,201 @@
+#include "disc/image_build.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "disc/disc_image.h"
+#include "disc/system_area.h"
+#include "disc/tree_extract.h"
+#include "tests/support/image_writer.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testimg::Dir;
+using testimg::File;
+using testproc::ListTree;
+using testproc::ReadFile;
+using testproc::TempDir;
+
+// Extracts the image at |path| into |root|; false on any problem.
+bool ExtractTo(const std::string& path, const std::string& root) {
+  FileImage image;
+  DiscHeader header;
+  FileSystemTable table;
+  std::string error;
+  if (!image.Open(path, &error) || !ReadDisc(image, &header, &table, &error)) return false;
+  platform::Directory dir = platform::Directory::CreateOrOpen(root, &error);
+  return dir.IsOpen() &&
+         ExtractTree(table, image, dir, {[](std::string_view) {}, [](std::string_view) {}}) == 0;
+}
+
+// The data offset of the file at |disc_path| in the image at |path|.
+uint64_t OffsetOf(const std::string& path, const std::string& disc_path) {
+  FileImage image;
+  DiscHeader header;
+  FileSystemTable table;
+  std::string error;
+  EXPECT_TRUE(image.Open(path, &error) && ReadDisc(image, &header, &table, &error)) << error;
+  TableWalk walk(table);
+  while (walk.Next()) {
+    if (walk.entry().path == disc_path) return walk.entry().dataOffset;
+  }
+  ADD_FAILURE() << disc_path << " not found";
+  return 0;
+}
+
+bool Build(const std::string& tree_path, const std::string& image_path,
+           const std::string& out, BuildReport* report, std::string* error) {
+  SourceNode tree;
+  FileImage image;
+  return image.Open(image_path, error) && ScanTree(tree_path, &tree, error) &&
+         BuildFromImage(tree, image, out, report, error);
+}
+
+const std::vector<testimg::Node>& Tree() {
+  static const std::vector<testimg::Node> tree = {
+      Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
+      File("readme.txt", "read me\n"),
+      File("empty", ""),
+      Dir("sound", {Dir("music", {File("theme.raw", std::string(300, 'm'))})})};
+  return tree;
+}
+
+TEST(BuildFromImage, AnUnmodifiedExtractionGivesTheImageByteForByte) {
+  for (uint32_t room : {0u, 64u}) {
+    TempDir tmp;
+    const testimg::Image disc = testimg::BuildDiscImage(Tree(), room);
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+    ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
+    const std::string out = ReadFile(tmp / "out.iso");
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), disc.bytes);
+    EXPECT_EQ(report.filesMoved + report.filesAdded, 0u);
+  }
+}
+
+// A file that shrinks stays; one that outgrows its room moves past the last
+// byte in use, on a 32 KiB boundary; an added one follows; the table is
+// rewritten in its place while it fits its maximum size, else moved.
+TEST(BuildFromImage, ChangedAndAddedFilesArePlacedAndTheTreeComesBack) {
+  for (uint32_t room : {0u, 200u}) {
+    SCOPED_TRACE(room);
+    TempDir tmp;
+    const testimg::Image disc = testimg::BuildDiscImage(Tree(), room);
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+    ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "tree/maps/level1.dat", "short now"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "tree/readme.txt", std::string(9000, 'R')));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "tree/sound/a_new_file_with_a_longer_name.bin", "added"));
+    ASSERT_EQ(unlink((tmp / "tree/maps/Level2.dat").c_str()), 0);
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
+    EXPECT_EQ(report.filesMoved, 1u);
+    EXPECT_EQ(report.filesAdded, 1u);
+    EXPECT_EQ(report.tableMoved, room == 0);
+    ASSERT_TRUE(ExtractTo(tmp / "out.iso", tmp / "again"));
+    EXPECT_EQ(ListTree(tmp / "again"), ListTree(tmp / "tree"));
+    for (const std::string& path : ListTree(tmp / "tree")) {
+      if (path.back() != '/') {
+        EXPECT_EQ(ReadFile(tmp / "again/" + path), ReadFile(tmp / "tree/" + path)) << path;
+      }
+    }
+    EXPECT_EQ(OffsetOf(tmp / "out.iso", "/maps/level1.dat"), OffsetOf(tmp / "disc.iso", "/maps/level1.dat"));
+    EXPECT_EQ(OffsetOf(tmp / "out.iso", "/sound/music/theme.raw"),
+              OffsetOf(tmp / "disc.iso", "/sound/music/theme.raw"));
+    const uint64_t moved = OffsetOf(tmp / "out.iso", "/readme.txt");
+    EXPECT_EQ(moved % kFileAlignment, 0u);
+    EXPECT_GE(moved, disc.bytes.size());
+    EXPECT_GT(OffsetOf(tmp / "out.iso", "/sound/a_new_file_with_a_longer_name.bin"), moved);
+    // The system area is the image's.
+    const std::string out = ReadFile(tmp / "out.iso");
+    EXPECT_EQ(out.substr(0x440, 0x5000 - 0x440),
+              std::string(disc.bytes.begin() + 0x440, disc.bytes.begin() + 0x5000));
+  }
+}
+
+// A new image from a system area and a tree: laid out as discs are, padded
+// to a whole disc, and refused (leaving nothing) when something is wrong.
+TEST(BuildFromSystemArea, MakesANewLayoutAndRefusesWhatCannotBe) {
+  TempDir tmp;
+  const testimg::Image disc = testimg::BuildDiscImage(Tree());
+  ASSERT_EQ(mkdir((tmp / "d").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "d/sys").c_str(), 0777), 0);
+  const auto part = [&](size_t offset, size_t length) {
+    return std::string(disc.bytes.begin() + offset, disc.bytes.begin() + offset + length);
+  };
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/boot.bin", part(0, 0x440)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/bi2.bin", part(0x440, 0x2000)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/apploader.img", part(0x2440, 0x1060)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/main.dol", part(0x4000, 0x580)));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+  ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "d/files"));
+  SourceNode tree;
+  std::string error;
+  ASSERT_TRUE(ScanTree(tmp / "d/files", &tree, &error)) << error;
+  BuildReport report;
+  ASSERT_TRUE(BuildFromSystemArea(tmp / "d/sys", tree, false, tmp / "new.iso", &report, &error))
+      << error;
+  struct stat info;
+  ASSERT_EQ(stat((tmp / "new.iso").c_str(), &info), 0);
+  EXPECT_EQ(static_cast<uint64_t>(info.st_size), kStandardDiscSize);
+  ASSERT_TRUE(ExtractTo(tmp / "new.iso", tmp / "back"));
+  EXPECT_EQ(ListTree(tmp / "back"), ListTree(tmp / "d/files"));
+  EXPECT_EQ(ReadFile(tmp / "back/maps/level1.dat"), std::string(5000, 'L'));
+  // Files on 32 KiB boundaries, in disc order: case does not count, so
+  // "level1" comes before "Level2" (byte order would put "L" first).
+  EXPECT_EQ(OffsetOf(tmp / "new.iso", "/maps/level1.dat") % kFileAlignment, 0u);
+  EXPECT_LT(OffsetOf(tmp / "new.iso", "/maps/level1.dat"),
+            OffsetOf(tmp / "new.iso", "/maps/Level2.dat"));
+  ASSERT_TRUE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "trim.iso", &report, &error));
+  ASSERT_EQ(stat((tmp / "trim.iso").c_str(), &info), 0);
+  EXPECT_LT(static_cast<uint64_t>(info.st_size), kStandardDiscSize);
+
+  // Refusals: a tree too large for the disc (a sparse file), a malformed
+  // apploader, a missing DOL. No output is left behind.
+  const int big = open((tmp / "d/files/huge").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(ftruncate(big, static_cast<off_t>(kStandardDiscSize)), 0);
+  close(big);
+  ASSERT_TRUE(ScanTree(tmp / "d/files", &tree, &error)) << error;
+  EXPECT_FALSE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "no1.iso", &report, &error));
+  EXPECT_NE(error.find("does not fit the disc"), std::string::npos) << error;
+  ASSERT_EQ(unlink((tmp / "d/files/huge").c_str()), 0);
+  ASSERT_TRUE(ScanTree(tmp / "d/files", &tree, &error));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/apploader.img", part(0x2440, 0x1000)));
+  EXPECT_FALSE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "no2.iso", &report, &error));
+  EXPECT_NE(error.find("apploader.img"), std::string::npos) << error;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/apploader.img", part(0x2440, 0x1060)));
+  ASSERT_EQ(unlink((tmp / "d/sys/main.dol").c_str()), 0);
+  EXPECT_FALSE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "no3.iso", &report, &error));
+  EXPECT_NE(error.find("main.dol"), std::string::npos) << error;
+  for (const std::string& path : ListTree(tmp.path())) {
+    EXPECT_EQ(path.rfind("no", 0), std::string::npos) << path;
+  }
+}
+
+TEST(ScanTree, RefusesLinksAndSpecialFiles) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "t").c_str(), 0777), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t/ok", "1"));
+  ASSERT_EQ(symlink("/etc/passwd", (tmp / "t/link").c_str()), 0);
+  SourceNode tree;
+  std::string error;
+  EXPECT_FALSE(ScanTree(tmp / "t", &tree, &error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  ASSERT_EQ(unlink((tmp / "t/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "t/fifo").c_str(), 0666), 0);
+  EXPECT_FALSE(ScanTree(tmp / "t", &tree, &error));
+  EXPECT_NE(error.find("special file"), std::string::npos) << error;
+}
+
+}  // namespace
