@@ -12,6 +12,11 @@
 // content and each FILE; then kelp --best against kelp's greedy stream:
 // sizes, speed and that the smallest stream decodes back.
 //
+//   bench discpack DISCPACK MAKE_IMAGE WORKDIR MIB
+// Packs a tree of MIB MiB as a disc image and times discpack build (from
+// the image's extraction, and anew from its --sys extraction) against cp
+// of the image.
+//
 //   bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB
 // Builds a tree of a few hundred files in nested directories holding MIB
 // MiB, packs it as a disc image and as a tar archive, and times discdump
@@ -368,6 +373,53 @@ void BenchBest(const std::string& kelp, const std::string& work, const std::stri
   fs::remove_all(dir);
 }
 
+// discpack build against cp of the same bytes: an image of a tree of
+// |total| bytes rebuilt from its extraction (--from), and built anew from
+// its --sys extraction (--trim).
+void BenchDiscpack(const std::string& discpack, const std::string& make_image,
+                   const std::string& work, uint64_t total) {
+  const std::string tree = work + "/ptree";
+  fs::remove_all(tree);
+  MakeTree(tree, total);
+  Spawn({make_image, tree, work + "/disc.iso"}, work);
+  fs::remove_all(tree);
+  Spawn({discpack, "extract", "disc.iso", "-C", "x"}, work);
+  Spawn({discpack, "extract", "disc.iso", "--sys", "-C", "s"}, work);
+  const double mib = fs::file_size(work + "/disc.iso") / 1048576.0;
+  const double cp_seconds = Best(3, [&] {
+    fs::remove(work + "/copy.iso");
+    Spawn({"sync"}, work);
+    return Spawn({"cp", "disc.iso", "copy.iso"}, work).seconds;
+  });
+  long from_peak = 0, new_peak = 0;
+  const double from_seconds = Best(3, [&] {
+    fs::remove(work + "/from.iso");
+    Spawn({"sync"}, work);
+    const ProcessRun run = Spawn({discpack, "build", "x", "from.iso", "--from", "disc.iso"}, work);
+    from_peak = std::max(from_peak, run.peak_kib);
+    return run.seconds;
+  });
+  const double new_seconds = Best(3, [&] {
+    fs::remove(work + "/new.iso");
+    Spawn({"sync"}, work);
+    const ProcessRun run = Spawn({discpack, "build", "s", "new.iso", "--trim"}, work);
+    new_peak = std::max(new_peak, run.peak_kib);
+    return run.seconds;
+  });
+  const bool identical = Spawn({"cmp", "-s", "disc.iso", "from.iso"}, work).status == 0;
+  std::printf("\ndiscpack build against cp of a %.0f MiB image (best of 3)\n\n", mib);
+  std::printf("| command | seconds | MiB/s | vs cp | peak memory |\n|---|---|---|---|---|\n");
+  std::printf("| cp | %.2f | %.0f | 1.00 | |\n", cp_seconds, mib / cp_seconds);
+  std::printf("| build --from (unmodified tree) | %.2f | %.0f | %.2f | %.1f MiB |\n", from_seconds,
+              mib / from_seconds, from_seconds / cp_seconds, from_peak / 1024.0);
+  std::printf("| build DIR --trim (new layout) | %.2f | %.0f | %.2f | %.1f MiB |\n", new_seconds,
+              mib / new_seconds, new_seconds / cp_seconds, new_peak / 1024.0);
+  std::printf("\nrebuilt image %s\n", identical ? "byte-identical to the original" : "DIFFERENT");
+  for (const char* name : {"disc.iso", "copy.iso", "from.iso", "new.iso"}) fs::remove(work + "/" + name);
+  fs::remove_all(work + "/x");
+  fs::remove_all(work + "/s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,6 +482,12 @@ int main(int argc, char** argv) {
     WriteAll(dir + "/long_runs", LongRuns());
     WriteAll(dir + "/random", Random());
     WriteAll(dir + "/two_letters", TwoLetters());
+    return 0;
+  }
+  if (mode == "discpack" && argc == 6) {
+    fs::create_directories(argv[4]);
+    BenchDiscpack(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
+                  fs::absolute(argv[4]).string(), std::stoull(argv[5]) << 20);
     return 0;
   }
   if (mode == "discdump" && argc == 6) {

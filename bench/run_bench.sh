@@ -2,18 +2,20 @@
 # Builds in Release and runs the benchmark: kelpress against the exhaustive
 # reference and gzip -9 on generated inputs (and on any FILE given), kelp's
 # decoder against gzip -d and kelp --best against the greedy stream, then
-# discdump against tar -xf on a generated tree of BENCH_TREE_MIB MiB
-# (default 1100). Prints figures; asserts nothing. Needs gzip and tar.
+# discpack build against cp on an image of BENCH_IMAGE_MIB MiB (default
+# 1024), and discdump against tar -xf on a generated tree of BENCH_TREE_MIB
+# MiB (default 1100). Prints figures; asserts nothing. Needs gzip and tar.
 #   bench/run_bench.sh [FILE...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
 work=${BENCH_WORK:-$build/bench-work}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench kelpress kelp discdump make_image >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench kelpress kelp discdump discpack make_image >/dev/null
 files=()
 for f in "$@"; do files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
 "$build/bench" kelpress "$build/kelpress" "$work" "${files[@]}"
 "$build/bench" kelp "$build/kelp" "$work" "${files[@]}"
+"$build/bench" discpack "$build/discpack" "$build/tests/make_image" "$work" "${BENCH_IMAGE_MIB:-1024}"
 "$build/bench" discdump "$build/discdump" "$build/tests/make_image" "$work" "${BENCH_TREE_MIB:-1100}"
 rm -rf "$work"
