@@ -8,10 +8,10 @@
 #   bench/run_bench.sh [FILE...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$top/build-bench}
+build=$top/build
 work=${BENCH_WORK:-$build/bench-work}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench kelpress kelp discdump discpack make_image >/dev/null
+(cd "$top" && cmake --preset release >/dev/null &&
+ cmake --build --preset release -j"$(nproc)" --target bench kelpress kelp discdump discpack make_image >/dev/null)
 files=()
 for f in "$@"; do files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
 "$build/bench" kelpress "$build/kelpress" "$work" "${files[@]}"

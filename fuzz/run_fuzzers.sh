@@ -2,14 +2,12 @@
 # Runs every fuzz target for SECONDS each (default 60), all at once, from
 # copies of the seed corpora. Fails when any target reports a finding; the
 # input that caused it is left in the target's work folder.
-#   BUILD_DIR  where the fuzzers are built (default: build-fuzz, with clang)
+# The fuzzers are the "fuzz" preset (clang), built in build-fuzz.
 set -euo pipefail
 seconds=${1:-60}
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$top/build-fuzz}
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DBUILD_FUZZERS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+build=$top/build-fuzz
+(cd "$top" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j"$(nproc)" >/dev/null)
 work=$build/fuzz-work
 status=0
 pids=()

@@ -4,9 +4,9 @@
 # kelpress's stream back to sample/unp.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target discdump kelpress kelp make_image >/dev/null
+build=$top/build
+(cd "$top" && cmake --preset release >/dev/null &&
+ cmake --build --preset release -j"$(nproc)" --target discdump kelpress kelp discpack make_image >/dev/null)
 
 work=$build/sample
 rm -rf "$work"

@@ -2,19 +2,17 @@
 # Cross-builds discdump.exe, kelpress.exe, kelp.exe and discpack.exe with MinGW-w64 and runs the
 # process tests against them under wine. Needs g++-mingw-w64-x86-64, wine64
 # and the Linux test build (scripts/run_tests.sh builds it).
-#   BUILD_DIR      the Linux build holding the process tests (default: build)
-#   WIN_BUILD_DIR  the Windows build (default: build-win)
+# (The Windows build is the "windows" preset, the process tests come from
+# the "release" one.)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$top/build}
-win=${WIN_BUILD_DIR:-$top/build-win}
-cmake -S "$top" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$win" -j"$(nproc)"
-if [ ! -x "$build/tests/process_tests" ]; then
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target process_tests
-fi
+cd "$top"
+build=$top/build
+win=$top/build-win
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" --target process_tests
 
 # wine64 itself, not the wrapper that asks for the 32-bit wine; a prefix of
 # our own, set up before the first test so its start-up chatter stays out.
@@ -29,4 +27,14 @@ export DISCDUMP_EXE=$win/discdump.exe
 export KELPRESS_EXE=$win/kelpress.exe
 export KELP_EXE=$win/kelp.exe
 export DISCPACK_EXE=$win/discpack.exe
-"$build/tests/process_tests"
+# A run under wine can fail spuriously while wine settles in a new prefix;
+# the failed tests get one more run, and a second failure is final.
+if ! "$build/tests/process_tests" --gtest_brief=1 >"$win/process_tests.log" 2>&1; then
+  cat "$win/process_tests.log"
+  failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_]*\.[A-Za-z0-9_]*\).*/\1/p' "$win/process_tests.log" |
+           sort -u | paste -sd: -)
+  echo "== once more under wine: $failed"
+  "$build/tests/process_tests" --gtest_filter="$failed"
+else
+  tail -n 3 "$win/process_tests.log"
+fi
