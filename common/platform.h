@@ -227,6 +227,20 @@ class NewFile {
   int pending_slot_ = -1;  // where an interruption finds the temporary name
 };
 
+/// The program's arguments (without its name). On Windows they come from
+/// the wide command line as UTF-8, so any path can be named.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+/// A name read from a disc as this layer takes names: unchanged on POSIX;
+/// on Windows, the disc's bytes in the ANSI code page (as the narrow file
+/// functions read them) turned into UTF-8, so every tree comes out as the
+/// narrow functions made it.
+std::string FromDiscName(std::string_view name);
+
+/// The reverse, for names going onto a disc; false when the name has no
+/// form in the ANSI code page (Windows).
+bool ToDiscName(std::string_view name, std::string* disc_name);
+
 /// True when |a| and |b| name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 

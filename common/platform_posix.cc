@@ -432,6 +432,17 @@ void NewFile::Abandon() {
   temp_name_.clear();
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::string FromDiscName(std::string_view name) { return std::string(name); }
+
+bool ToDiscName(std::string_view name, std::string* disc_name) {
+  disc_name->assign(name);
+  return true;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat x, y;
   return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 &&

@@ -1,8 +1,11 @@
 // Windows side of the platform layer: C runtime descriptors with 64-bit
-// positions, and names handed to the narrow (ANSI) file functions as the
-// byte strings they are. A directory is its full path; each level is checked
-// not to be a reparse point (a symbolic link or a junction) when it is made
-// or entered, and so is every name a file is written to.
+// positions over handles from the wide (UTF-16) file functions, so that any
+// path can be named. Paths and names reach this file as UTF-8; names read
+// from a disc are first turned from the ANSI code page (what the narrow
+// functions took them as) into UTF-8 by FromDiscName. A directory is its
+// full path; each level is checked not to be a reparse point (a symbolic
+// link or a junction) when it is made or entered, and so is every name a
+// file is written to.
 #include "common/platform.h"
 
 #include <direct.h>
@@ -13,6 +16,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <climits>
 
@@ -31,6 +36,27 @@ std::string Join(const std::string& dir, std::string_view name) {
   return path;
 }
 
+// UTF-8 to UTF-16 and back. Invalid UTF-8 becomes U+FFFD, which names no
+// file that exists.
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                      length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* wide, int count = -1) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, count, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, count, text.data(), length, nullptr, nullptr);
+  if (count < 0 && !text.empty()) text.pop_back();  // the terminating NUL
+  return text;
+}
+
 std::string WindowsErrorText(DWORD code) {
   char text[256];
   const DWORD length = FormatMessageA(
@@ -45,7 +71,7 @@ std::string WindowsErrorText(DWORD code) {
 }
 
 EntryKind InspectPath(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::kLink;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDirectory;
@@ -57,7 +83,7 @@ EntryKind InspectPath(const std::string& path) {
 // not a reparse point; the path on success, empty otherwise.
 std::string MakeDirectory(const std::string& path, const char* where,
                           std::string* error) {
-  if (InspectPath(path) == EntryKind::kMissing && _mkdir(path.c_str()) != 0 &&
+  if (InspectPath(path) == EntryKind::kMissing && _wmkdir(Widen(path).c_str()) != 0 &&
       errno != EEXIST) {
     *error = LastErrorText();
     return std::string();
@@ -72,7 +98,7 @@ std::string MakeDirectory(const std::string& path, const char* where,
   return path;
 }
 
-void DeletePending(int, const char* path) { DeleteFileA(path); }
+void DeletePending(int, const char* path) { DeleteFileW(Widen(path).c_str()); }
 
 // Ctrl+C, Ctrl+Break or the console closing: the temporary files go, then
 // the default handler ends the process.
@@ -124,8 +150,8 @@ File File::OpenForReading(const std::string& path, InputKind,
   // Others may go on reading, writing, renaming or deleting it: an input
   // that is open here never stands in the way of a file being replaced
   // (such as a hard link to it in an output directory).
-  const HANDLE handle = CreateFileA(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE handle = CreateFileW(
+      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = WindowsErrorText(GetLastError());
@@ -221,7 +247,7 @@ Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
 
 Directory Directory::OpenExisting(const std::string& path, std::string* error) {
   Directory dir;
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *error = WindowsErrorText(GetLastError());
   } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -266,8 +292,8 @@ File Directory::OpenFile(std::string_view name, std::string* error) const {
 
 bool Directory::List(std::vector<Item>* items, std::string* error) const {
   items->clear();
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(Join(path_, "*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(Widen(Join(path_, "*")).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return true;
@@ -275,7 +301,7 @@ bool Directory::List(std::vector<Item>* items, std::string* error) const {
     return false;
   }
   do {
-    const std::string name = found.cFileName;
+    const std::string name = Narrow(found.cFileName);
     if (name == "." || name == "..") continue;
     const DWORD attributes = found.dwFileAttributes;
     const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kLink
@@ -284,7 +310,7 @@ bool Directory::List(std::vector<Item>* items, std::string* error) const {
                                                                        : EntryKind::kFile;
     const uint64_t size = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
     items->push_back({name, kind, kind == EntryKind::kFile ? size : 0});
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return true;
 }
@@ -302,8 +328,8 @@ bool NewFile::Create(const Directory& dir, std::string_view name,
     const std::string temp = Join(dir.path_, internal::TemporaryName(name));
     // Shared for deletion, so that an interruption can remove it while it
     // is still open.
-    const HANDLE handle = CreateFileA(
-        temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    const HANDLE handle = CreateFileW(
+        Widen(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
@@ -315,7 +341,7 @@ bool NewFile::Create(const Directory& dir, std::string_view name,
     if (fd < 0) {
       *error = LastErrorText();
       CloseHandle(handle);
-      DeleteFileA(temp.c_str());
+      DeleteFileW(Widen(temp).c_str());
       return false;
     }
     dir_ = &dir;
@@ -340,7 +366,8 @@ bool NewFile::Commit(std::string* error) {
     return false;
   }
   // Replaces the name itself: a link there is replaced, not followed.
-  if (!MoveFileExA(temp_name_.c_str(), name_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(Widen(temp_name_).c_str(), Widen(name_).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
     *error = WindowsErrorText(GetLastError());
     Abandon();
     return false;
@@ -354,7 +381,7 @@ bool NewFile::Commit(std::string* error) {
 void NewFile::Abandon() {
   file_.Close();
   if (!temp_name_.empty()) {
-    DeleteFileA(temp_name_.c_str());
+    DeleteFileW(Widen(temp_name_).c_str());
     internal::ReleasePendingSlot(pending_slot_);
   }
   pending_slot_ = -1;
@@ -366,7 +393,7 @@ bool SameFile(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION info[2];
   const std::string* paths[2] = {&a, &b};
   for (int k = 0; k < 2; ++k) {
-    const HANDLE handle = CreateFileA(paths[k]->c_str(), 0,
+    const HANDLE handle = CreateFileW(Widen(*paths[k]).c_str(), 0,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
@@ -379,6 +406,40 @@ bool SameFile(const std::string& a, const std::string& b) {
          info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-bool IsWritable(const std::string& path) { return _access(path.c_str(), 2) == 0; }
+bool IsWritable(const std::string& path) { return _waccess(Widen(path).c_str(), 2) == 0; }
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  // The wide command line: the narrow one loses every character outside
+  // the ANSI code page.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int k = 1; wide != nullptr && k < count; ++k) args.push_back(Narrow(wide[k]));
+  LocalFree(wide);
+  return args;
+}
+
+std::string FromDiscName(std::string_view name) {
+  if (name.empty()) return std::string();
+  const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+                                         nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
+  return Narrow(wide.data(), length);
+}
+
+bool ToDiscName(std::string_view name, std::string* disc_name) {
+  disc_name->clear();
+  if (name.empty()) return true;
+  const std::wstring wide = Widen(std::string(name));
+  BOOL lossy = FALSE;
+  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+  if (length <= 0 || lossy) return false;
+  disc_name->resize(static_cast<size_t>(length));
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      disc_name->data(), length, nullptr, &lossy);
+  return !lossy;
+}
 
 }  // namespace platform

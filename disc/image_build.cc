@@ -46,7 +46,10 @@ bool ScanDirectory(const platform::Directory& dir, const std::string& path,
       return false;
     }
     SourceNode child;
-    child.name = item.name;
+    if (!platform::ToDiscName(item.name, &child.name)) {
+      *error = item_path + ": the name has no form in the disc's character set (refused)";
+      return false;
+    }
     child.path = item_path;
     if (item.kind == platform::EntryKind::kDirectory) {
       if (depth + 1 > kMaxDirectoryDepth) {

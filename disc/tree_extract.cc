@@ -136,7 +136,7 @@ bool ExtractFile(const FstEntry& entry, ImageReader& image,
                  Problem* problem) {
   std::string error;
   platform::NewFile out;
-  if (!out.Create(dir, entry.name, &error)) {
+  if (!out.Create(dir, platform::FromDiscName(entry.name), &error)) {
     *problem = {Fault::kCannotCreate, "cannot create file: " + error};
     return false;
   }
@@ -210,7 +210,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                                         " levels (refused)"};
       } else {
         std::string error;
-        child = here.MakeChild(entry.name, &error);
+        child = here.MakeChild(platform::FromDiscName(entry.name), &error);
         if (!child.IsOpen()) {
           problem = {Fault::kCannotCreate, "cannot create directory: " + error};
         }

@@ -30,12 +30,12 @@ void PrintLine(std::string_view line) {
 
 }  // namespace
 
-int RunDiscdump(int argc, char** argv) {
-  if (argc < 2) {
+int RunDiscdump(const std::vector<std::string>& args) {
+  if (args.empty()) {
     Complain("usage: discdump IMAGE");
     return 1;
   }
-  const std::string image_path = argv[1];
+  const std::string image_path = args[0];
   std::string error;
   FileImage image;
   if (!image.Open(image_path, &error)) {

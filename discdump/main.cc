@@ -7,5 +7,5 @@ int main(int argc, char** argv) {
   // Standard output stays in text mode: on Windows each listing line then
   // ends in CR LF like every other console program's.
   platform::InitProcess(/*binary_stdout=*/false);
-  return RunDiscdump(argc, argv);
+  return RunDiscdump(platform::CommandLineArguments(argc, argv));
 }

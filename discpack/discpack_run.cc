@@ -274,7 +274,11 @@ int Extract(const Arguments& args) {
          WriteSystemFile(disc, sys, "fst.bin", disc.header.fstOffset, disc.header.fstSize);
   }
   std::vector<std::string> wanted;
-  for (size_t i = 1; i < args.words.size(); ++i) wanted.push_back(DiscPath(args.words[i]));
+  for (size_t i = 1; i < args.words.size(); ++i) {
+    std::string disc_name;
+    if (!platform::ToDiscName(args.words[i], &disc_name)) disc_name = args.words[i];
+    wanted.push_back(DiscPath(disc_name));
+  }
   std::vector<bool> found(wanted.size(), false);
   auto include = [&](const WalkEntry& entry) {
     bool take = wanted.empty();

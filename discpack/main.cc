@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   platform::InitProcess(/*binary_stdout=*/false);
-  return RunDiscpack(std::vector<std::string>(argv + 1, argv + argc));
+  return RunDiscpack(platform::CommandLineArguments(argc, argv));
 }

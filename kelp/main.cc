@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
   // Binary standard streams: compressed data passes through them unchanged.
   platform::InitProcess(/*binary_stdout=*/true);
-  return RunKelp(std::vector<std::string>(argv + 1, argv + argc));
+  return RunKelp(platform::CommandLineArguments(argc, argv));
 }

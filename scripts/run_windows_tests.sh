@@ -18,6 +18,8 @@ cmake --build --preset release -j"$(nproc)" --target process_tests
 # our own, set up before the first test so its start-up chatter stays out.
 launcher=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEDEBUG=-all
+# File names are UTF-8 on this side: wine maps them to Windows' UTF-16.
+export LANG=C.UTF-8
 export WINEPREFIX=${WINEPREFIX:-$win/wineprefix}
 "$launcher" wineboot -i >/dev/null 2>&1 || true
 wineserver -p 60 >/dev/null 2>&1 || true

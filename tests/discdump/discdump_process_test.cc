@@ -312,4 +312,16 @@ TEST(DiscdumpRun, WriteFailureIsReportedAndLeavesNoPartialFile) {
   EXPECT_EQ(ListTree(tmp / "img_dir"), std::vector<std::string>{"small"});
 }
 
+// An image anywhere can be named, also outside the ANSI code page on
+// Windows: the output root is made beside it under the same name.
+TEST(DiscdumpRun, ImagePathOutsideTheAnsiCodePage) {
+  TempDir tmp;
+  const std::string name = "\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0.iso";  // "game" in katakana
+  ASSERT_TRUE(testimg::WriteBytes(tmp / name, SampleImage().bytes));
+  const testproc::Result run = RunIn(tmp, {name});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kSampleListing);
+  ExpectSampleTree(tmp / (name + "_dir"));
+}
+
 }  // namespace

@@ -254,4 +254,16 @@ TEST(KelpressRun, InterruptedRunLeavesNothingBehind) {
   }
 }
 
+// kelpress works in a directory whose name is outside the ANSI code page.
+TEST(KelpressRun, WorkingDirectoryOutsideTheAnsiCodePage) {
+  TempDir tmp;
+  const std::string dir = tmp / "\xE4\xBD\x9C\xE6\xA5\xAD";  // "work" in kanji
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_TRUE(testproc::WriteFile(dir + "/unp", "abcabcabc"));
+  const testproc::Result run =
+      testproc::Run(testproc::ToolPath("KELPRESS_EXE", KELPRESS_PATH), {}, dir);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(ReadFile(dir + "/!out").size(), 32u);
+}
+
 }  // namespace
