@@ -21,6 +21,18 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   return short_head_ != nullptr && long_head_ != nullptr;
 }
 
+void MatchFinder::RestartAt(uint32_t start) {
+  const uint32_t from = start > kWindow ? start - kWindow : 0;
+  next_to_insert_ = from;
+  next_long_insert_ = from;
+  hashed_pos_ = UINT32_MAX;
+  // Links are only followed from the heads, and every position a head
+  // leads to is inserted again from |from| on (1): the chains need no
+  // clearing.
+  std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
+  std::memset(long_head_.get(), 0, kHashSize * sizeof(uint32_t));
+}
+
 uint32_t MatchFinder::LongHash(uint32_t pos) const {
   // The kLongKey bytes at |pos|, first byte lowest.
   uint64_t key = 0;

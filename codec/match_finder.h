@@ -26,6 +26,12 @@ class MatchFinder {
   /// memory cannot be had.
   bool Reset(const uint8_t* input, uint32_t size);
 
+  /// Starts over to search from |start| on (positions asked for must be
+  /// |start| or later): the tables are cleared and the window before
+  /// |start| is indexed on the first search. Needs a successful Reset
+  /// before, for the same input.
+  void RestartAt(uint32_t start);
+
   /// The best match at |pos|. Positions must be asked for in increasing
   /// order; the ones passed over in between are indexed on the way.
   Match Find(uint32_t pos) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "codec/match_finder.h"
@@ -121,6 +122,27 @@ class ProgressTeller {
   const Yaz0Progress* progress_;
   int64_t total_;
   int64_t quiet_until_ = INT64_MIN;
+};
+
+// The parallel parse's items, written as they come, in order.
+class ItemWriter : public ItemConsumer {
+ public:
+  ItemWriter(const uint8_t* input, GroupWriter& writer, ProgressTeller& progress)
+      : input_(input), writer_(writer), progress_(progress) {}
+  void Item(uint32_t pos, uint32_t length, uint32_t distance) override {
+    progress_.Tell(static_cast<int64_t>(pos) - 1);
+    if (length < MinMatchLength) {
+      writer_.Literal(input_[pos]);
+    } else {
+      writer_.BackReference(distance, length);
+    }
+    writer_.SendIfFull();
+  }
+
+ private:
+  const uint8_t* input_;
+  GroupWriter& writer_;
+  ProgressTeller& progress_;
 };
 
 void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
@@ -267,24 +289,47 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                 const Yaz0Progress* progress, Yaz0Parse parse,
                 Yaz0EncodeResult* result, std::string* error) {
+  Yaz0EncodeOptions options;
+  options.parse = parse;
+  return EncodeYaz0(input, size, sink, progress, options, result, error);
+}
+
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+                const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
+                Yaz0EncodeResult* result, std::string* error) {
   // Not cleared: every byte of a piece is written before it is sent.
   const std::unique_ptr<uint8_t[]> piece(
       new (std::nothrow) uint8_t[kPieceSize + kMaxGroupSize]);
-  // The finder's tables are large; they live on the heap, once per call,
-  // and need no clearing beyond what Reset does.
-  const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
-  if (!piece || !finder || !finder->Reset(input, size)) {
+  if (!piece) {
     *error = "not enough memory to compress";
     return false;
   }
   GroupWriter writer(piece.get(), sink);
   writer.Header(size);
   ProgressTeller teller(progress, size);
-  if (parse == Yaz0Parse::kGreedy) {
-    EncodeGreedy(input, size, *finder, writer, teller);
-  } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
-    *error = "not enough memory to find the smallest stream";
-    return false;
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  if (options.parse == Yaz0Parse::kGreedy && threads > 1 && size >= options.minParallelSize &&
+      options.blockSize > 0) {
+    ItemWriter items(input, writer, teller);
+    ParallelOptions parallel;
+    parallel.threads = threads;
+    parallel.blockSize = options.blockSize;
+    if (!ParseGreedyInParallel(input, size, parallel, items, options.stats, error)) return false;
+  } else {
+    // The finder's tables are large; they live on the heap, once per call,
+    // and need no clearing beyond what Reset does.
+    const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
+    if (!finder || !finder->Reset(input, size)) {
+      *error = "not enough memory to compress";
+      return false;
+    }
+    if (options.parse == Yaz0Parse::kGreedy) {
+      EncodeGreedy(input, size, *finder, writer, teller);
+    } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
+      *error = "not enough memory to find the smallest stream";
+      return false;
+    }
   }
   writer.Finish();
   result->length = writer.sent();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/parallel_parse.h"
 #include "codec/yaz0_format.h"
 
 /// Told of the encoder's progress. |step| is called before an item, with
@@ -33,11 +34,31 @@ enum class Yaz0Parse {
   kSmallest,  // the parse that gives the smallest stream there is
 };
 
+/// How to encode.
+struct Yaz0EncodeOptions {
+  Yaz0Parse parse = Yaz0Parse::kGreedy;
+  // Cores for the greedy parse (0: one per core). The stream is the same
+  // whatever the number.
+  unsigned threads = 1;
+  // The greedy parse is cut into blocks of this size for the cores...
+  uint32_t blockSize = 64 * 1024;
+  // ...when the input has at least this many bytes; smaller inputs do not
+  // pay for the threads.
+  uint32_t minParallelSize = 1 << 20;
+  ParallelStats* stats = nullptr;  // how the parallel parse went, if wanted
+};
+
 /// Encodes |size| bytes at |input| into one Yaz0 stream, handed to |sink| in
-/// pieces of about 256 KiB. |progress| may be null. False, with the reason
-/// in |error|, only when the encoder's own memory cannot be had; then
-/// nothing was written. The smallest parse needs 4 bytes of memory per
-/// input byte besides the input.
+/// pieces of about 256 KiB. |progress| may be null; it is told of every
+/// item in order, from the calling thread. False, with the reason in
+/// |error|, only when memory or threads cannot be had; then nothing was
+/// written. The smallest parse needs 4 bytes of memory per input byte
+/// besides the input; the parallel greedy parse a few MiB per core.
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+                const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
+                Yaz0EncodeResult* result, std::string* error);
+
+/// The same with |parse| on one core.
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                 const Yaz0Progress* progress, Yaz0Parse parse,
                 Yaz0EncodeResult* result, std::string* error);

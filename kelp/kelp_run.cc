@@ -149,8 +149,10 @@ struct JobResult {
 
 class Job {
  public:
-  Job(const KelpOptions& options, const std::string& input, bool progress)
-      : options_(options), input_(input), progress_(progress) {}
+  Job(const KelpOptions& options, const std::string& input, bool progress,
+      unsigned encoder_threads)
+      : options_(options), input_(input), progress_(progress),
+        encoder_threads_(encoder_threads) {}
 
   JobResult Run() {
     switch (options_.mode) {
@@ -280,11 +282,12 @@ class Job {
     ProgressBar bar{Shown()};
     const Yaz0Progress progress{ProgressBar::Step, &bar};
     Yaz0EncodeResult encoded;
+    Yaz0EncodeOptions encode;
+    encode.parse = options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
+    encode.threads = encoder_threads_;
     const bool ok = EncodeYaz0(data, static_cast<uint32_t>(size),
                                Yaz0Sink{WriteToDestination, &out},
-                               progress_ ? &progress : nullptr,
-                               options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy,
-                               &encoded, &error);
+                               progress_ ? &progress : nullptr, encode, &encoded, &error);
     bar.Clear();
     if (!ok) {
       Fail(Shown() + ": " + error);
@@ -420,6 +423,7 @@ class Job {
   const KelpOptions& options_;
   std::string input_;
   bool progress_;
+  unsigned encoder_threads_;  // cores for one file's compression
   platform::File input_file_;
   JobResult result_;
 };
@@ -486,13 +490,15 @@ int RunKelp(const std::vector<std::string>& args) {
   if (uses_stdout) threads = 1;
   const bool progress = options.verbosity >= 1 && (threads <= 1 || count == 1) &&
                         platform::IsTerminal(platform::StandardStream::kError);
+  // One file has the cores to itself; many files share them, one each.
+  const unsigned encoder_threads = count == 1 ? static_cast<unsigned>(options.threads) : 1;
   if (options.mode == KelpMode::kList) {
     fputs("  compressed   uncompressed  ratio  name\n", stdout);
   }
   bool all_ok = true;
   RunJobs(
       count, threads,
-      [&](size_t i) { return Job(options, options.files[i], progress); },
+      [&](size_t i) { return Job(options, options.files[i], progress, encoder_threads); },
       [&](const JobResult& result) {
         if (!result.listing.empty()) fputs(result.listing.c_str(), stdout);
         if (!result.messages.empty() && (options.verbosity >= 1 || !result.ok)) {

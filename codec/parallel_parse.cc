@@ -1,0 +1,263 @@
+#include "codec/parallel_parse.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "codec/match_finder.h"
+#include "codec/yaz0_format.h"
+
+namespace {
+
+// How many blocks the workers may run ahead of the stitch: enough to keep
+// them busy, few enough that memory stays a few MiB per worker.
+constexpr uint64_t kLookaheadPerWorker = 3;
+// After a block where the parses did not meet, the next blocks are not
+// speculated on; the number doubles with each failure in a row, up to this.
+constexpr uint64_t kMaxBackoffBlocks = 64;
+// The stitch's finder is started afresh when it would otherwise have to
+// index more than this many positions it passed over.
+constexpr uint32_t kRestartGap = 2 * WindowSize;
+
+struct Item {
+  uint32_t pos;
+  uint16_t length;    // 1 for a literal
+  uint16_t distance;  // 0 for a literal
+};
+
+// The item at |pos| of the greedy parse.
+inline Item ItemAt(MatchFinder& finder, uint32_t pos) {
+  const Match match = finder.Find(pos);
+  if (match.length < MinMatchLength) return Item{pos, 1, 0};
+  return Item{pos, static_cast<uint16_t>(match.length),
+              static_cast<uint16_t>(match.distance)};
+}
+
+enum class BlockState { kWaiting, kWorking, kDone, kSkipped };
+
+struct Block {
+  BlockState state = BlockState::kWaiting;
+  std::vector<Item> items;  // the worker's chain from the block's start
+};
+
+class ParallelParse {
+ public:
+  ParallelParse(const uint8_t* input, uint32_t size, const ParallelOptions& options,
+                ItemConsumer& consumer, ParallelStats* stats)
+      : input_(input),
+        size_(size),
+        block_size_(options.blockSize),
+        blocks_((uint64_t{size} + options.blockSize - 1) / options.blockSize),
+        threads_(options.threads),
+        consumer_(consumer),
+        stats_(stats) {}
+
+  bool Run(std::string* error) {
+    std::vector<std::unique_ptr<MatchFinder>> finders;
+    for (unsigned t = 0; t <= threads_; ++t) {
+      finders.emplace_back(new (std::nothrow) MatchFinder);
+      if (!finders.back() || !finders.back()->Reset(input_, size_)) {
+        *error = "not enough memory to compress";
+        return false;
+      }
+    }
+    state_.assign(static_cast<size_t>(blocks_), Block());
+    std::vector<std::thread> workers;
+    try {
+      for (unsigned t = 0; t < threads_; ++t) {
+        workers.emplace_back([this, finder = finders[t + 1].get()] { Work(*finder); });
+      }
+    } catch (const std::system_error&) {
+      Stop();
+      for (std::thread& worker : workers) worker.join();
+      *error = "cannot start the compression threads";
+      return false;
+    }
+    Stitch(*finders[0]);
+    Stop();
+    for (std::thread& worker : workers) worker.join();
+    return true;
+  }
+
+ private:
+  uint32_t BlockStart(uint64_t k) const { return static_cast<uint32_t>(k * block_size_); }
+  uint32_t BlockEnd(uint64_t k) const {
+    return static_cast<uint32_t>(std::min<uint64_t>(size_, (k + 1) * block_size_));
+  }
+
+  // An empty item buffer, one that was used before where there is one.
+  std::vector<Item> TakeBuffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Item> buffer;
+    if (!buffers_.empty()) {
+      buffer = std::move(buffers_.back());
+      buffers_.pop_back();
+      buffer.clear();
+    } else {
+      buffer.reserve(block_size_);
+    }
+    return buffer;
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+  // A worker: takes the next block in order, unless it is too far ahead of
+  // the stitch, and follows the chain from the block's start past its end.
+  void Work(MatchFinder& finder) {
+    for (;;) {
+      uint64_t k;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || next_claim_ >= blocks_ ||
+                 next_claim_ < stitch_block_ + kLookaheadPerWorker * threads_;
+        });
+        if (stopping_ || next_claim_ >= blocks_) return;
+        k = next_claim_++;
+        if (k < skip_until_) {
+          state_[k].state = BlockState::kSkipped;
+          changed_.notify_all();
+          continue;
+        }
+        state_[k].state = BlockState::kWorking;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      std::vector<Item> items = TakeBuffer();
+      finder.RestartAt(BlockStart(k));
+      for (uint32_t pos = BlockStart(k); pos < BlockEnd(k);) {
+        const Item item = ItemAt(finder, pos);
+        items.push_back(item);
+        pos += item.length;
+      }
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::lock_guard<std::mutex> lock(mutex_);
+      stats_->workerSeconds += seconds;
+      state_[k].items = std::move(items);
+      state_[k].state = BlockState::kDone;
+      changed_.notify_all();
+    }
+  }
+
+  // The stitch's own item at |pos|, from its finder.
+  Item OwnItem(MatchFinder& finder, uint32_t pos) {
+    if (pos - finder_from_ > kRestartGap) {
+      finder.RestartAt(pos);
+    }
+    finder_from_ = pos;
+    const Item item = ItemAt(finder, pos);
+    ++stats_->stitchItems;
+    stats_->stitchBytes += item.length;
+    return item;
+  }
+
+  void Emit(const Item& item) { consumer_.Item(item.pos, item.length, item.distance); }
+
+  void Stitch(MatchFinder& finder) {
+    uint32_t pos = 0;
+    uint64_t backoff = 1;
+    for (uint64_t k = 0; k < blocks_; ++k) {
+      Block block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stitch_block_ = k;
+        changed_.notify_all();
+        changed_.wait(lock, [&] {
+          return state_[k].state == BlockState::kDone ||
+                 state_[k].state == BlockState::kSkipped;
+        });
+        block = std::move(state_[k]);
+        state_[k].items = std::vector<Item>();
+        // Gives the last block's items back: their pages stay in use.
+        if (spent_.capacity() > 0) buffers_.push_back(std::move(spent_));
+      }
+      const auto started = std::chrono::steady_clock::now();
+      struct Busy {  // counts the stitch's time on this block, however it ends
+        std::chrono::steady_clock::time_point started;
+        double* total;
+        ~Busy() {
+          *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+      } busy{started, &stats_->stitchSeconds};
+      ++stats_->blocks;
+      const uint32_t end = BlockEnd(k);
+      if (block.state == BlockState::kSkipped) {
+        while (pos < end) {
+          const Item item = OwnItem(finder, pos);
+          Emit(item);
+          pos += item.length;
+        }
+        continue;
+      }
+      // Follow the true chain until it stands where the worker's did.
+      const std::vector<Item>& items = block.items;
+      size_t j = 0;
+      bool met = false;
+      uint64_t own = 0;
+      while (pos < end) {
+        while (j < items.size() && items[j].pos < pos) ++j;
+        if (j < items.size() && items[j].pos == pos) {
+          met = true;
+          break;
+        }
+        const Item item = OwnItem(finder, pos);
+        Emit(item);
+        pos += item.length;
+        ++own;
+      }
+      if (met) {
+        for (; j < items.size(); ++j) Emit(items[j]);
+        pos = items.back().pos + items.back().length;
+        spent_ = std::move(block.items);
+        ++stats_->blocksTaken;
+        ++stats_->meetings;
+        stats_->itemsBeforeMeeting += own;
+        backoff = 1;
+      } else if (own > 0) {
+        // The parses marched side by side: stop speculating for a while.
+        std::lock_guard<std::mutex> lock(mutex_);
+        skip_until_ = std::max(skip_until_, k + 1 + backoff);
+        backoff = std::min(backoff * 2, kMaxBackoffBlocks);
+      }
+    }
+  }
+
+  const uint8_t* input_;
+  uint32_t size_;
+  uint32_t block_size_;
+  uint64_t blocks_;
+  unsigned threads_;
+  ItemConsumer& consumer_;
+  ParallelStats* stats_;
+  uint32_t finder_from_ = 0;  // the last position the stitch's finder saw
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Block> state_;
+  std::vector<std::vector<Item>> buffers_;  // item buffers to use again
+  std::vector<Item> spent_;                 // the stitch's last used buffer
+  uint64_t next_claim_ = 0;
+  uint64_t stitch_block_ = 0;
+  uint64_t skip_until_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+bool ParseGreedyInParallel(const uint8_t* input, uint32_t size,
+                           const ParallelOptions& options, ItemConsumer& consumer,
+                           ParallelStats* stats, std::string* error) {
+  ParallelStats ignored;
+  ParallelParse parse(input, size, options, consumer, stats ? stats : &ignored);
+  return parse.Run(error);
+}

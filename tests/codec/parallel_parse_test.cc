@@ -1,0 +1,107 @@
+#include "codec/parallel_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/yaz0_encoder.h"
+#include "tests/codec/codec_test_support.h"
+#include "tests/support/yaz0_reference.h"
+
+namespace {
+
+using codectest::Bytes;
+
+struct Encoded {
+  Bytes stream;
+  std::vector<int64_t> told;  // what the progress routine was told, in order
+};
+
+int64_t Record(void* context, int64_t last_index, int64_t) {
+  static_cast<std::vector<int64_t>*>(context)->push_back(last_index);
+  return last_index + 1;  // every item
+}
+
+Encoded Encode(const Bytes& input, unsigned threads, uint32_t block_size,
+           ParallelStats* stats = nullptr) {
+  Encoded run;
+  Yaz0EncodeOptions options;
+  options.threads = threads;
+  options.blockSize = block_size;
+  options.minParallelSize = 0;
+  options.stats = stats;
+  const Yaz0Progress progress{Record, &run.told};
+  Yaz0EncodeResult result;
+  std::string error;
+  EXPECT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
+                         Yaz0Sink{codectest::Collect, &run.stream}, &progress, options,
+                         &result, &error))
+      << error;
+  return run;
+}
+
+// Inputs built to keep the speculative parses from meeting the true one.
+std::vector<std::pair<std::string, Bytes>> Inputs() {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  std::mt19937 random(23);
+  inputs.push_back({"one byte repeated", Bytes(70000, 'a')});
+  for (size_t period : {273, 274, 4096}) {
+    Bytes unit(period);
+    for (uint8_t& b : unit) b = static_cast<uint8_t>(random());
+    Bytes input;
+    while (input.size() < 70000) input.insert(input.end(), unit.begin(), unit.end());
+    inputs.push_back({"period " + std::to_string(period), input});
+  }
+  Bytes text;
+  while (text.size() < 90000) {
+    text.insert(text.end(), {'w', 'o', 'r', 'd', static_cast<uint8_t>('a' + random() % 20), ' '});
+    if (random() % 50 == 0) text.insert(text.end(), 300 + random() % 600, 'z');
+  }
+  inputs.push_back({"text with runs", text});
+  Bytes noise(50000);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  inputs.push_back({"random", noise});
+  Bytes letters(60000);
+  for (uint8_t& b : letters) b = static_cast<uint8_t>('a' + random() % 2);
+  inputs.push_back({"two letters", letters});
+  return inputs;
+}
+
+// Every thread count and block size (block borders fall inside matches of
+// every length) gives the one-core stream, the exhaustive search's, and
+// tells the progress routine of the same items in the same order.
+TEST(ParallelParse, GivesTheOneCoreStreamByteForByte) {
+  for (const auto& [what, input] : Inputs()) {
+    const Encoded one = Encode(input, 1, 1);
+    ASSERT_EQ(one.stream, yaz0ref::Compress(input, /*stop_at_longest=*/true)) << what;
+    for (unsigned threads : {2u, 3u}) {
+      for (uint32_t block : {100u, 273u, 4096u, 16384u}) {
+        const Encoded many = Encode(input, threads, block);
+        ASSERT_EQ(many.stream, one.stream) << what << ", " << threads << " threads, blocks of " << block;
+        ASSERT_EQ(many.told, one.told) << what;
+      }
+    }
+  }
+}
+
+// On data that does not repeat, the parses meet almost at once and the
+// stitch finds few items itself; on a run of one byte they never meet and
+// the stitch stops speculating.
+TEST(ParallelParse, ConvergenceStatistics) {
+  std::mt19937 random(5);
+  Bytes noise(400000);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random() % 4);
+  ParallelStats stats;
+  Encode(noise, 2, 16384, &stats);
+  EXPECT_GT(stats.blocksTaken, stats.blocks * 9 / 10);
+  EXPECT_LT(stats.stitchBytes, noise.size() / 20);
+
+  ParallelStats run_stats;
+  Encode(Bytes(400000, 'a'), 2, 16384, &run_stats);
+  EXPECT_EQ(run_stats.stitchBytes + 16384 * run_stats.blocksTaken >= 400000 - 16384, true);
+  EXPECT_LT(run_stats.blocksTaken, run_stats.blocks / 2);
+}
+
+}  // namespace
