@@ -25,11 +25,10 @@ constexpr uint64_t kMaxBackoffBlocks = 64;
 // index more than this many positions it passed over.
 constexpr uint32_t kRestartGap = 2 * WindowSize;
 
-struct Item {
-  uint32_t pos;
-  uint16_t length;    // 1 for a literal
-  uint16_t distance;  // 0 for a literal
-};
+using Item = ParseItem;
+
+// The longest run of literals one item holds.
+constexpr uint32_t kMaxLiteralRun = 0xFFFF;
 
 // The item at |pos| of the greedy parse.
 inline Item ItemAt(MatchFinder& finder, uint32_t pos) {
@@ -134,9 +133,16 @@ class ParallelParse {
       const auto started = std::chrono::steady_clock::now();
       std::vector<Item> items = TakeBuffer();
       finder.RestartAt(BlockStart(k));
+      // Literals are kept as runs: incompressible data then takes little
+      // memory (fresh pages are costly), and the stitch hands them on whole.
       for (uint32_t pos = BlockStart(k); pos < BlockEnd(k);) {
         const Item item = ItemAt(finder, pos);
-        items.push_back(item);
+        if (item.distance == 0 && !items.empty() && items.back().distance == 0 &&
+            items.back().length < kMaxLiteralRun) {
+          ++items.back().length;
+        } else {
+          items.push_back(item);
+        }
         pos += item.length;
       }
       const double seconds =
@@ -161,7 +167,7 @@ class ParallelParse {
     return item;
   }
 
-  void Emit(const Item& item) { consumer_.Item(item.pos, item.length, item.distance); }
+  void Emit(const Item& item) { consumer_.Items(&item, 1); }
 
   void Stitch(MatchFinder& finder) {
     uint32_t pos = 0;
@@ -205,8 +211,12 @@ class ParallelParse {
       bool met = false;
       uint64_t own = 0;
       while (pos < end) {
-        while (j < items.size() && items[j].pos < pos) ++j;
-        if (j < items.size() && items[j].pos == pos) {
+        // The worker stood on |pos| if an item starts there or a run of
+        // literals covers it.
+        while (j < items.size() && items[j].pos + (items[j].distance == 0 ? items[j].length : 1) <= pos) {
+          ++j;
+        }
+        if (j < items.size() && items[j].pos <= pos) {
           met = true;
           break;
         }
@@ -216,7 +226,12 @@ class ParallelParse {
         ++own;
       }
       if (met) {
-        for (; j < items.size(); ++j) Emit(items[j]);
+        if (items[j].pos < pos) {  // inside a run: the rest of the run first
+          const Item rest{pos, static_cast<uint16_t>(items[j].pos + items[j].length - pos), 0};
+          Emit(rest);
+          ++j;
+        }
+        consumer_.Items(items.data() + j, items.size() - j);
         pos = items.back().pos + items.back().length;
         spent_ = std::move(block.items);
         ++stats_->blocksTaken;

@@ -18,12 +18,19 @@
 #include <cstdint>
 #include <string>
 
-/// Takes the items of the parse in order: a literal (length 1, distance 0)
-/// or a back-reference.
+/// Items of a parse: a back-reference (|distance| 1 to 4096), or, with
+/// |distance| 0, a run of |length| literals, one item each.
+struct ParseItem {
+  uint32_t pos;
+  uint16_t length;
+  uint16_t distance;
+};
+
+/// Takes the items of the parse in order, a run at a time.
 class ItemConsumer {
  public:
   virtual ~ItemConsumer() = default;
-  virtual void Item(uint32_t pos, uint32_t length, uint32_t distance) = 0;
+  virtual void Items(const ParseItem* items, size_t count) = 0;
 };
 
 /// How the parallel parse went.
@@ -41,7 +48,7 @@ struct ParallelStats {
 /// What the parallel parse is given.
 struct ParallelOptions {
   unsigned threads = 2;           // workers besides the stitch
-  uint32_t blockSize = 64 * 1024;
+  uint32_t blockSize = 256 * 1024;
 };
 
 /// Parses |size| bytes at |input| greedily, handing every item to

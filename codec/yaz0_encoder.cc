@@ -129,14 +129,20 @@ class ItemWriter : public ItemConsumer {
  public:
   ItemWriter(const uint8_t* input, GroupWriter& writer, ProgressTeller& progress)
       : input_(input), writer_(writer), progress_(progress) {}
-  void Item(uint32_t pos, uint32_t length, uint32_t distance) override {
-    progress_.Tell(static_cast<int64_t>(pos) - 1);
-    if (length < MinMatchLength) {
-      writer_.Literal(input_[pos]);
-    } else {
-      writer_.BackReference(distance, length);
+  void Items(const ParseItem* items, size_t count) override {
+    for (const ParseItem* item = items; item != items + count; ++item) {
+      if (item->distance == 0) {
+        for (uint32_t pos = item->pos; pos < item->pos + item->length; ++pos) {
+          progress_.Tell(static_cast<int64_t>(pos) - 1);
+          writer_.Literal(input_[pos]);
+          writer_.SendIfFull();
+        }
+        continue;
+      }
+      progress_.Tell(static_cast<int64_t>(item->pos) - 1);
+      writer_.BackReference(item->distance, item->length);
+      writer_.SendIfFull();
     }
-    writer_.SendIfFull();
   }
 
  private:

@@ -40,8 +40,9 @@ struct Yaz0EncodeOptions {
   // Cores for the greedy parse (0: one per core). The stream is the same
   // whatever the number.
   unsigned threads = 1;
-  // The greedy parse is cut into blocks of this size for the cores...
-  uint32_t blockSize = 64 * 1024;
+  // The greedy parse is cut into blocks of this size for the cores (on this
+  // project's machines, 256 KiB gave the best speed; 64 KiB was as exact)...
+  uint32_t blockSize = 256 * 1024;
   // ...when the input has at least this many bytes; smaller inputs do not
   // pay for the threads.
   uint32_t minParallelSize = 1 << 20;

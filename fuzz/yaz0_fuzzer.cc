@@ -70,6 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stream.size() > MaxYaz0StreamSize(input.size())) abort();
   // Identical to the exhaustive search's stream.
   if (stream != yaz0ref::Compress(input, /*stop_at_longest=*/true)) abort();
+  // The parallel parse, with blocks small enough that the stitch meets
+  // block borders everywhere in the input, gives the same stream.
+  for (uint32_t block : {37u, 300u, 1024u}) {
+    std::vector<uint8_t> parallel;
+    Yaz0EncodeOptions options;
+    options.threads = 2;
+    options.blockSize = block;
+    options.minParallelSize = 0;
+    Yaz0EncodeResult encoded;
+    std::string failure;
+    if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
+                    Yaz0Sink{Collect, &parallel}, nullptr, options, &encoded, &failure) ||
+        parallel != stream) {
+      abort();
+    }
+  }
   std::vector<uint8_t> decoded;
   std::string error;
   if (!yaz0ref::Decode(stream, &decoded, &error) || decoded != input) abort();
