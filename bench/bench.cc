@@ -7,6 +7,10 @@
 // kelpress's peak memory against its budget (input + output + 4 MiB) and
 // whether its stream equals the reference's.
 //
+//   bench cores KELP WORKDIR [FILE...]
+// kelp on one core against all cores on the generated inputs and each
+// FILE, with the parallel parse's convergence and projected speed-ups.
+//
 //   bench kelp KELP WORKDIR [FILE...]
 // kelp -dc against gzip -dc on 32 MiB of text-like and executable-like
 // content and each FILE; then kelp --best against kelp's greedy stream:
@@ -41,6 +45,9 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "codec/yaz0_encoder.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/yaz0_reference.h"
 
@@ -420,6 +427,59 @@ void BenchDiscpack(const std::string& discpack, const std::string& make_image,
   fs::remove_all(work + "/s");
 }
 
+bool DropStream(void*, const uint8_t*, size_t) { return true; }
+
+// kelp on one core (taskset -c 0, -T1) against all cores on the same input,
+// the parallel parse's convergence, and its projected speed-up on more
+// cores from the measured per-block costs.
+void BenchCores(const std::string& kelp, const std::string& work, const std::string& name,
+                const Bytes& input) {
+  const std::string dir = work + "/cores_" + name;
+  fs::create_directories(dir);
+  WriteAll(dir + "/in", input);
+  const double mib = input.size() / 1048576.0;
+  const double one = Best(3, [&] {
+    return Spawn({"taskset", "-c", "0", kelp, "-c", "-T1", "in"}, dir).seconds;
+  });
+  const double all = Best(3, [&] { return Spawn({kelp, "-c", "in"}, dir).seconds; });
+  // In this process: the same parse with its statistics.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  ParallelStats stats;
+  Yaz0EncodeOptions options;
+  options.threads = cores;
+  options.minParallelSize = 0;
+  options.stats = &stats;
+  Yaz0EncodeResult result;
+  std::string error;
+  Yaz0EncodeOptions single;
+  double in_process = 1e30, single_seconds = 1e30;
+  for (int round = 0; round < 2; ++round) {  // the second round runs warm
+    auto start = std::chrono::steady_clock::now();
+    EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{DropStream, nullptr},
+               nullptr, single, &result, &error);
+    single_seconds = std::min(single_seconds, Seconds(start));
+    stats = ParallelStats();
+    start = std::chrono::steady_clock::now();
+    EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{DropStream, nullptr},
+               nullptr, options, &result, &error);
+    in_process = std::min(in_process, Seconds(start));
+  }
+  // Workers share the blocks; the stitch is one thread: n cores take
+  // max(worker time / n, stitch time).
+  auto projected = [&](double n) {
+    return single_seconds / std::max(stats.workerSeconds / n, stats.stitchSeconds);
+  };
+  std::printf("| %-12s | %5.1f | %6.1f | %6.1f | %5.2fx | %5.2fx | %llu/%llu | %6.3f%% | %5.1f | %5.1fx | %5.1fx |\n",
+              name.c_str(), mib, mib / one, mib / all, one / all, single_seconds / in_process,
+              static_cast<unsigned long long>(stats.blocksTaken),
+              static_cast<unsigned long long>(stats.blocks),
+              100.0 * stats.stitchBytes / std::max<size_t>(input.size(), 1),
+              stats.meetings ? double(stats.itemsBeforeMeeting) / stats.meetings : 0.0,
+              projected(8), projected(16));
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +530,30 @@ int main(int argc, char** argv) {
     for (const auto& [name, make] : inputs) BenchBest(kelp, work, name, make());
     for (int i = 4; i < argc; ++i) {
       BenchBest(kelp, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]));
+    }
+    return 0;
+  }
+  if (mode == "cores" && argc >= 4) {
+    const std::string kelp = fs::absolute(argv[2]).string();
+    const std::string work = fs::absolute(argv[3]).string();
+    fs::create_directories(work);
+    std::printf("\nkelp on one core (taskset -c 0, -T1) against all %u cores (best of 3), and the\n"
+                "parallel parse in this process: blocks whose worker items were taken, the share\n"
+                "of the input the stitch parsed itself, items it found before the parses met\n"
+                "(per meeting), and the speed-up projected from the measured per-block costs\n\n",
+                std::max(1u, std::thread::hardware_concurrency()));
+    std::printf("| input | MiB | 1 core MiB/s | all cores MiB/s | speed-up | in process | blocks taken | stitched | items to meet | at 8 cores | at 16 cores |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const std::pair<const char*, Bytes (*)()> inputs[] = {
+        {"text", TextLike}, {"executable", ExecutableLike}, {"records", Records},
+        {"long runs", LongRuns}, {"random", Random}, {"two letters", TwoLetters}};
+    for (const auto& [name, make] : inputs) BenchCores(kelp, work, name, make());
+    Bytes big;
+    const Bytes text = TextLike();
+    for (int i = 0; i < 8; ++i) big.insert(big.end(), text.begin(), text.end());
+    BenchCores(kelp, work, "text x8", big);
+    for (int i = 4; i < argc; ++i) {
+      BenchCores(kelp, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]));
     }
     return 0;
   }

@@ -16,6 +16,7 @@ files=()
 for f in "$@"; do files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
 "$build/bench" kelpress "$build/kelpress" "$work" "${files[@]}"
 "$build/bench" kelp "$build/kelp" "$work" "${files[@]}"
+"$build/bench" cores "$build/kelp" "$work" "${files[@]}"
 "$build/bench" discpack "$build/discpack" "$build/tests/make_image" "$work" "${BENCH_IMAGE_MIB:-1024}"
 "$build/bench" discdump "$build/discdump" "$build/tests/make_image" "$work" "${BENCH_TREE_MIB:-1100}"
 rm -rf "$work"
