@@ -10,7 +10,7 @@
 namespace {
 
 // Decoded bytes are handed on in pieces of this size.
-constexpr size_t kPieceSize = 1 << 20;
+constexpr size_t kPieceSize = 256 << 10;
 // The longest run of bytes one group can produce.
 constexpr size_t kMaxGroupOutput = 8 * MaxMatchLength;
 // Room past the end of the output for copies made 8 or 16 bytes at a time.
