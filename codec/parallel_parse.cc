@@ -21,6 +21,10 @@ constexpr uint64_t kLookaheadPerWorker = 3;
 // After a block where the parses did not meet, the next blocks are not
 // speculated on; the number doubles with each failure in a row, up to this.
 constexpr uint64_t kMaxBackoffBlocks = 64;
+// A block whose bytes are at least this share of literals counts as
+// incompressible (7/8).
+constexpr uint64_t kLiteralShareNumerator = 7;
+constexpr uint64_t kLiteralShareDenominator = 8;
 // The stitch's finder is started afresh when it would otherwise have to
 // index more than this many positions it passed over.
 constexpr uint32_t kRestartGap = 2 * WindowSize;
@@ -232,12 +236,24 @@ class ParallelParse {
           ++j;
         }
         consumer_.Items(items.data() + j, items.size() - j);
+        uint64_t literal_bytes = 0;
+        for (const Item& item : items) literal_bytes += item.distance == 0 ? item.length : 0;
         pos = items.back().pos + items.back().length;
         spent_ = std::move(block.items);
         ++stats_->blocksTaken;
         ++stats_->meetings;
         stats_->itemsBeforeMeeting += own;
-        backoff = 1;
+        // Data that does not compress is found quickly and handed on
+        // slowly, a literal at a time: the stitch is the bottleneck there,
+        // and workers beside it only slow it down. Such blocks back off
+        // like failures.
+        if (literal_bytes * kLiteralShareDenominator >= uint64_t{block_size_} * kLiteralShareNumerator) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          skip_until_ = std::max(skip_until_, k + 1 + backoff);
+          backoff = std::min(backoff * 2, kMaxBackoffBlocks);
+        } else {
+          backoff = 1;
+        }
       } else if (own > 0) {
         // The parses marched side by side: stop speculating for a while.
         std::lock_guard<std::mutex> lock(mutex_);

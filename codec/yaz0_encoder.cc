@@ -290,6 +290,26 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
   return true;
 }
 
+// Whether the greedy parse of the first |probe| bytes is mostly literals:
+// such data is handed on a literal at a time by one thread whatever the
+// cores, and more threads only slow that thread down. Costs a parse of the
+// probe.
+constexpr uint32_t kProbeSize = 256 * 1024;
+bool MostlyLiterals(uint32_t size, MatchFinder& finder) {
+  const uint32_t probe = std::min(size, kProbeSize);
+  uint32_t literals = 0;
+  for (uint32_t pos = 0; pos < probe;) {
+    const Match match = finder.Find(pos);
+    if (match.length < MinMatchLength) {
+      ++literals;
+      ++pos;
+    } else {
+      pos += match.length;
+    }
+  }
+  return uint64_t{literals} * 8 >= uint64_t{probe} * 7;
+}
+
 }  // namespace
 
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
@@ -315,27 +335,32 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
   ProgressTeller teller(progress, size);
   const unsigned threads =
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  if (options.parse == Yaz0Parse::kGreedy && threads > 1 && size >= options.minParallelSize &&
-      options.blockSize > 0) {
+  // The finder's tables are large; they live on the heap, once per call,
+  // and need no clearing beyond what Reset does.
+  const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
+  if (!finder || !finder->Reset(input, size)) {
+    *error = "not enough memory to compress";
+    return false;
+  }
+  bool parallel = options.parse == Yaz0Parse::kGreedy && threads > 1 &&
+                  size >= options.minParallelSize && options.blockSize > 0;
+  if (parallel && options.minParallelSize > 0 && MostlyLiterals(size, *finder)) {
+    parallel = false;
+    finder->RestartAt(0);
+  }
+  if (parallel) {
     ItemWriter items(input, writer, teller);
-    ParallelOptions parallel;
-    parallel.threads = threads;
-    parallel.blockSize = options.blockSize;
-    if (!ParseGreedyInParallel(input, size, parallel, items, options.stats, error)) return false;
-  } else {
-    // The finder's tables are large; they live on the heap, once per call,
-    // and need no clearing beyond what Reset does.
-    const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
-    if (!finder || !finder->Reset(input, size)) {
-      *error = "not enough memory to compress";
+    ParallelOptions parallel_options;
+    parallel_options.threads = threads;
+    parallel_options.blockSize = options.blockSize;
+    if (!ParseGreedyInParallel(input, size, parallel_options, items, options.stats, error)) {
       return false;
     }
-    if (options.parse == Yaz0Parse::kGreedy) {
-      EncodeGreedy(input, size, *finder, writer, teller);
-    } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
-      *error = "not enough memory to find the smallest stream";
-      return false;
-    }
+  } else if (options.parse == Yaz0Parse::kGreedy) {
+    EncodeGreedy(input, size, *finder, writer, teller);
+  } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
+    *error = "not enough memory to find the smallest stream";
+    return false;
   }
   writer.Finish();
   result->length = writer.sent();
