@@ -446,8 +446,7 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   ParallelStats stats;
   Yaz0EncodeOptions options;
-  options.threads = cores;
-  options.minParallelSize = 0;
+  options.threads = cores;  // the product's other choices: as kelp makes them
   options.stats = &stats;
   Yaz0EncodeResult result;
   std::string error;
