@@ -466,6 +466,7 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   // Workers share the blocks; the stitch is one thread: n cores take
   // max(worker time / n, stitch time).
   auto projected = [&](double n) {
+    if (stats.blocks == 0) return 1.0;  // one core chosen: the same on any number
     return single_seconds / std::max(stats.workerSeconds / n, stats.stitchSeconds);
   };
   std::printf("| %-12s | %5.1f | %6.1f | %6.1f | %5.2fx | %5.2fx | %llu/%llu | %6.3f%% | %5.1f | %5.1fx | %5.1fx |\n",

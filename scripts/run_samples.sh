@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tools and runs them on the bundled sample data: discdump on an
-# image packed from sample/tree, kelpress on sample/unp, and kelp taking
-# kelpress's stream back to sample/unp.
+# Builds the tools and runs them on the bundled sample data: discdump and
+# discpack on an image packed from sample/tree, kelpress on sample/unp, and
+# kelp taking kelpress's stream back to sample/unp.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -14,6 +14,8 @@ mkdir -p "$work"
 "$build/tests/make_image" "$top/sample/tree" "$work/sample.iso"
 echo "== discdump sample.iso"
 (cd "$work" && "$build/discdump" sample.iso)
+echo "== discpack info and list -l"
+(cd "$work" && "$build/discpack" info sample.iso && "$build/discpack" list -l sample.iso)
 echo "== extracted tree (build/sample/sample.iso_dir)"
 (cd "$work/sample.iso_dir" && find . | sort)
 diff -r "$top/sample/tree" "$work/sample.iso_dir" && echo "identical to sample/tree"
