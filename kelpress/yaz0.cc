@@ -20,10 +20,10 @@ Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
   const Yaz0Progress progress{StepMeter, &display};
   Yaz0EncodeResult encoded;
   std::string error;
-  // Every core: the stream and the displays are the same as on one.
-  Yaz0EncodeOptions options;
-  options.threads = 0;
-  if (!EncodeYaz0(InputBuffer, InputSize, output, &progress, options, &encoded, &error)) {
+  // One thread, as kelpress is specified to run; kelp offers every core
+  // for the same stream.
+  if (!EncodeYaz0(InputBuffer, InputSize, output, &progress, Yaz0Parse::kGreedy, &encoded,
+                  &error)) {
     return Yaz0Result{0, false, false, true};
   }
   const std::string done = "Done: " + std::to_string(InputSize) + "->" +
