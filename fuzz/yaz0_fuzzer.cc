@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Identical to the exhaustive search's stream.
   if (stream != yaz0ref::Compress(input, /*stop_at_longest=*/true)) abort();
   // The parallel parse, with blocks small enough that the stitch meets
-  // block borders everywhere in the input, gives the same stream.
-  for (uint32_t block : {37u, 300u, 1024u}) {
+  // block borders everywhere in the input (16 to 2056 bytes, chosen by the
+  // input), gives the same stream.
+  for (uint32_t block : {16u + 8u * (size > 0 ? data[size - 1] : 0u)}) {
     std::vector<uint8_t> parallel;
     Yaz0EncodeOptions options;
     options.threads = 2;
