@@ -1,7 +1,10 @@
-// The one place where discdump and kelpress meet the host: files opened by
-// byte-string names, directories, the console streams and process start-up.
-// platform_posix.cc serves Linux, platform_win32.cc serves Windows through
-// the C runtime. Everything is reported by return value; nothing here prints.
+// The one place where the programs meet the host: files opened by
+// byte-string names, directories, new files that replace a name only when
+// complete, the console streams and process start-up. platform_posix.cc
+// serves Linux (descriptors, everything relative to open directories, links
+// never followed); platform_win32.cc serves Windows (the wide file
+// functions, paths as UTF-8 inside, reparse points treated as links).
+// Everything is reported by return value; nothing here prints.
 #ifndef COMMON_PLATFORM_H_
 #define COMMON_PLATFORM_H_
 
