@@ -146,6 +146,9 @@ enum class EntryKind { kMissing, kFile, kDirectory, kLink, kSpecial };
 /// The words for an entry kind that stands in the way ("a symbolic link").
 const char* DescribeEntryKind(EntryKind kind);
 
+/// What stands at |path|, the last part looked at without following it.
+EntryKind InspectPath(const std::string& path);
+
 /// A directory that files and subdirectories are created in. On Linux it is
 /// an open descriptor, so the directory stays the same object whatever
 /// happens to the names above it; on Windows it is the full path, and every
@@ -214,6 +217,9 @@ class NewFile {
   /// Starts the file |name| in |dir|. Fails when a directory, a link or a
   /// special file stands at |name|, or the new file cannot be created.
   bool Create(const Directory& dir, std::string_view name, std::string* error);
+  /// The same for the file at |path| (its directory must exist; links on the
+  /// way there, which the user named, are followed).
+  bool CreateAtPath(const std::string& path, std::string* error);
   /// The new file, open for writing.
   File& file() { return file_; }
   /// Closes the new file and moves it over the name; false, with the old
@@ -223,6 +229,12 @@ class NewFile {
   void Abandon();
 
  private:
+  // The host's steps: moves the closed temporary file over the name, and
+  // removes the temporary file.
+  bool MoveOverName(std::string* error);
+  void RemoveTemporary();
+
+  Directory own_dir_;  // the directory CreateAtPath opened
   const Directory* dir_ = nullptr;
   std::string name_;
   std::string temp_name_;

@@ -177,6 +177,47 @@ bool FileContent::Load(const File& file, uint64_t size, std::string* error) {
   return true;
 }
 
+bool NewFile::CreateAtPath(const std::string& path, std::string* error) {
+  Abandon();  // before the directory a pending file lies in is replaced
+  const size_t slash = path.find_last_of(kPathSeparators);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? path.substr(0, 1)
+                                                     : path.substr(0, slash);
+  own_dir_ = Directory::OpenExisting(dir, error);
+  return own_dir_.IsOpen() &&
+         Create(own_dir_, slash == std::string::npos ? path : path.substr(slash + 1), error);
+}
+
+bool NewFile::Commit(std::string* error) {
+  if (!file_.IsOpen()) {
+    *error = "no file was started";
+    return false;
+  }
+  if (!file_.Close()) {
+    *error = LastErrorText();
+    Abandon();
+    return false;
+  }
+  if (!MoveOverName(error)) {
+    Abandon();
+    return false;
+  }
+  internal::ReleasePendingSlot(pending_slot_);
+  pending_slot_ = -1;
+  temp_name_.clear();
+  return true;
+}
+
+void NewFile::Abandon() {
+  file_.Close();
+  if (!temp_name_.empty()) {
+    RemoveTemporary();
+    internal::ReleasePendingSlot(pending_slot_);
+  }
+  pending_slot_ = -1;
+  temp_name_.clear();
+}
+
 const char* DescribeEntryKind(EntryKind kind) {
   switch (kind) {
     case EntryKind::kMissing: return "nothing";

@@ -399,37 +399,21 @@ bool NewFile::Create(const Directory& dir, std::string_view name,
   return false;
 }
 
-bool NewFile::Commit(std::string* error) {
-  if (!file_.IsOpen()) {
-    *error = "no file was started";
-    return false;
-  }
-  if (!file_.Close()) {
-    *error = LastErrorText();
-    Abandon();
-    return false;
-  }
+bool NewFile::MoveOverName(std::string* error) {
   InterruptionsBlocked blocked;
-  if (renameat(dir_->fd_, temp_name_.c_str(), dir_->fd_, name_.c_str()) != 0) {
-    *error = LastErrorText();
-    Abandon();
-    return false;
-  }
-  internal::ReleasePendingSlot(pending_slot_);
-  pending_slot_ = -1;
-  temp_name_.clear();
-  return true;
+  if (renameat(dir_->fd_, temp_name_.c_str(), dir_->fd_, name_.c_str()) == 0) return true;
+  *error = LastErrorText();
+  return false;
 }
 
-void NewFile::Abandon() {
-  file_.Close();
-  if (!temp_name_.empty()) {
-    InterruptionsBlocked blocked;
-    unlinkat(dir_->fd_, temp_name_.c_str(), 0);
-    internal::ReleasePendingSlot(pending_slot_);
-  }
-  pending_slot_ = -1;
-  temp_name_.clear();
+void NewFile::RemoveTemporary() {
+  InterruptionsBlocked blocked;
+  unlinkat(dir_->fd_, temp_name_.c_str(), 0);
+}
+
+EntryKind InspectPath(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) != 0 ? EntryKind::kMissing : KindOf(info.st_mode);
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {

@@ -70,14 +70,6 @@ std::string WindowsErrorText(DWORD code) {
   return message.empty() ? "Windows error " + std::to_string(code) : message;
 }
 
-EntryKind InspectPath(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::kLink;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDirectory;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::kSpecial;
-  return EntryKind::kFile;
-}
 
 // Creates |path| unless it exists and checks it is a directory of its own,
 // not a reparse point; the path on success, empty otherwise.
@@ -108,6 +100,15 @@ BOOL WINAPI RemovePendingOnInterruption(DWORD) {
 }
 
 }  // namespace
+
+EntryKind InspectPath(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::kSpecial;
+  return EntryKind::kFile;
+}
 
 void File::CloseDescriptor(int fd) { _close(fd); }
 
@@ -355,38 +356,17 @@ bool NewFile::Create(const Directory& dir, std::string_view name,
   return false;
 }
 
-bool NewFile::Commit(std::string* error) {
-  if (!file_.IsOpen()) {
-    *error = "no file was started";
-    return false;
-  }
-  if (!file_.Close()) {
-    *error = LastErrorText();
-    Abandon();
-    return false;
-  }
+bool NewFile::MoveOverName(std::string* error) {
   // Replaces the name itself: a link there is replaced, not followed.
-  if (!MoveFileExW(Widen(temp_name_).c_str(), Widen(name_).c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
-    *error = WindowsErrorText(GetLastError());
-    Abandon();
-    return false;
+  if (MoveFileExW(Widen(temp_name_).c_str(), Widen(name_).c_str(),
+                  MOVEFILE_REPLACE_EXISTING)) {
+    return true;
   }
-  internal::ReleasePendingSlot(pending_slot_);
-  pending_slot_ = -1;
-  temp_name_.clear();
-  return true;
+  *error = WindowsErrorText(GetLastError());
+  return false;
 }
 
-void NewFile::Abandon() {
-  file_.Close();
-  if (!temp_name_.empty()) {
-    DeleteFileW(Widen(temp_name_).c_str());
-    internal::ReleasePendingSlot(pending_slot_);
-  }
-  pending_slot_ = -1;
-  temp_name_.clear();
-}
+void NewFile::RemoveTemporary() { DeleteFileW(Widen(temp_name_).c_str()); }
 
 bool SameFile(const std::string& a, const std::string& b) {
   // The volume and the file index name a file, whatever path leads to it.

@@ -173,10 +173,7 @@ class ImageWriter {
  public:
   bool Open(const std::string& path, std::string* error) {
     path_ = path;
-    const size_t slash = path.find_last_of(platform::kPathSeparators);
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    dir_ = platform::Directory::OpenExisting(dir, error);
-    if (!dir_.IsOpen() || !out_.Create(dir_, slash == std::string::npos ? path : path.substr(slash + 1), error)) {
+    if (!out_.CreateAtPath(path, error)) {
       *error = path + ": " + *error;
       return false;
     }
@@ -254,7 +251,6 @@ class ImageWriter {
   }
 
   std::string path_;
-  platform::Directory dir_;
   platform::NewFile out_;
   uint64_t pos_ = 0;
 };

@@ -48,19 +48,11 @@ class Destination {
   bool Open(const std::string& path, bool force, std::string* error) {
     path_ = path;
     if (path.empty()) return true;
-    size_t slash = path.find_last_of(platform::kPathSeparators);
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    dir_ = platform::Directory::OpenExisting(dir, error);
-    if (!dir_.IsOpen()) {
-      *error = path + ": " + *error;
-      return false;
-    }
-    if (!force && dir_.Inspect(name) != platform::EntryKind::kMissing) {
+    if (!force && platform::InspectPath(path) != platform::EntryKind::kMissing) {
       *error = path + " already exists; not overwritten (use -f)";
       return false;
     }
-    if (!file_.Create(dir_, name, error)) {
+    if (!file_.CreateAtPath(path, error)) {
       *error = path + ": " + *error;
       return false;
     }
@@ -91,7 +83,6 @@ class Destination {
 
  private:
   std::string path_;
-  platform::Directory dir_;
   platform::NewFile file_;
 };
 
@@ -314,8 +305,8 @@ class Job {
   // The sink of a decompression: chooses the output's name from the first
   // bytes where the name follows the content, and opens it then.
   struct DecodeTarget {
-    DecodeTarget(Job* owner, bool writes) : job(owner), write(writes) {}
-    Job* job;
+    DecodeTarget(bool replace, bool writes) : force(replace), write(writes) {}
+    bool force;  // an existing output may be replaced
     std::string path;
     bool by_content = false;
     bool write;
@@ -332,7 +323,7 @@ class Job {
         if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) extension = ".arc";
         path += extension;
       }
-      if (!out.Open(path, job->options_.force, &error)) {
+      if (!out.Open(path, force, &error)) {
         failed = true;
         return false;
       }
@@ -355,7 +346,7 @@ class Job {
 
   void Decompress(bool write) {
     if (!OpenInput()) return;
-    DecodeTarget target(this, write);
+    DecodeTarget target(options_.force, write);
     if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
     FileReader reader{&input_file_};
     const Yaz0Source source = FromStdin() ? Yaz0Source{ReadStdin, nullptr}

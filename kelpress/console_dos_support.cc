@@ -89,7 +89,7 @@ FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
 
 FileStatus OutputFile::Create(const std::string& name, std::string* detail) {
   name_ = name;
-  dir_ = platform::Directory::CreateOrOpen(".", detail);
+  dir_ = platform::Directory::OpenExisting(".", detail);
   if (!dir_.IsOpen()) return FileStatus::kCannotCreate;
   // An existing output is replaced only when the user could have written
   // it: a directory, a link, a special file or a write-protected file stays.
