@@ -1,64 +1,61 @@
 #include "codec/match_finder.h"
 
-#include <algorithm>
 #include <cassert>
 
 #include "codec/yaz0_format.h"
 
 static_assert(WindowSize == 4096, "the chains cover exactly the window");
 static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
-static_assert(MatchFinder::kLongKeyLength >= 1 && MatchFinder::kLongKeyLength <= 8,
-              "the long key is read as one 64-bit word");
 
 bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   input_ = input;
   size_ = size;
   next_to_insert_ = 0;
-  next_long_insert_ = 0;
   hashed_pos_ = UINT32_MAX;
   short_head_.reset(static_cast<uint32_t*>(std::calloc(kHashSize, sizeof(uint32_t))));
-  long_head_.reset(static_cast<uint32_t*>(std::calloc(kHashSize, sizeof(uint32_t))));
-  return short_head_ != nullptr && long_head_ != nullptr;
+  long_.head.reset(static_cast<uint32_t*>(std::calloc(kLazyHashSize, sizeof(uint32_t))));
+  long_.next_insert = 0;
+  long_.score = 0;
+  long_.probes = 0;
+  return short_head_ != nullptr && long_.head != nullptr;
 }
 
 void MatchFinder::RestartAt(uint32_t start) {
   const uint32_t from = start > kWindow ? start - kWindow : 0;
   next_to_insert_ = from;
-  next_long_insert_ = from;
   hashed_pos_ = UINT32_MAX;
   // Links are only followed from the heads, and every position a head
   // leads to is inserted again from |from| on (1): the chains need no
   // clearing.
   std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
-  std::memset(long_head_.get(), 0, kHashSize * sizeof(uint32_t));
+  long_.next_insert = from;
+  std::memset(long_.head.get(), 0, kLazyHashSize * sizeof(uint32_t));
 }
 
-uint32_t MatchFinder::LongHash(uint32_t pos) const {
-  // The kLongKey bytes at |pos|, first byte lowest.
+template <uint32_t kKey>
+uint32_t MatchFinder::LazyHash(uint32_t pos) const {
+  static_assert(kKey >= 4 && kKey <= 8, "the key is read as one 64-bit word");
+  // The kKey bytes at |pos|, first byte lowest.
   uint64_t key = 0;
-  if (size_ - pos >= 8 && HostIsLittleEndian()) {
-    std::memcpy(&key, input_ + pos, 8);
-    key &= ~uint64_t{0} >> (64 - 8 * kLongKey);
+  if (size_ - pos >= 8) {
+    key = LoadLittleEndian64(input_ + pos) & (~uint64_t{0} >> (64 - 8 * kKey));
   } else {
-    for (uint32_t k = 0; k < kLongKey; ++k) key |= uint64_t{input_[pos + k]} << (8 * k);
+    for (uint32_t k = 0; k < kKey; ++k) key |= uint64_t{input_[pos + k]} << (8 * k);
   }
-  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kLazyHashBits));
 }
 
-// The long chain is only needed once a match of kLongKey - 1 bytes is
-// known, which data that does not repeat never reaches; so positions are
-// indexed then, up to |end|, from where it stopped or from the window's
-// edge, whichever is later (a search never looks below its window's edge,
-// and that edge only moves up).
-void MatchFinder::CatchUpLongChain(uint32_t lowest, uint32_t end) {
-  const uint32_t last = size_ >= kLongKey ? size_ - kLongKey + 1 : 0;
+template <uint32_t kKey>
+void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end) {
+  const uint32_t last = size_ >= kKey ? size_ - kKey + 1 : 0;
   end = std::min(end, last);
-  for (uint32_t p = std::max(next_long_insert_, lowest); p < end; ++p) {
-    const uint32_t hash = LongHash(p);
-    long_chain_[p & kLongChainMask] = long_head_[hash];
-    long_head_[hash] = p + 1;
+  uint32_t* const head = chain.head.get();
+  for (uint32_t p = std::max(chain.next_insert, lowest); p < end; ++p) {
+    const uint32_t hash = LazyHash<kKey>(p);
+    chain.links[p & kLazyChainMask] = head[hash];
+    head[hash] = p + 1;
   }
-  next_long_insert_ = std::max(next_long_insert_, end);
+  chain.next_insert = std::max(chain.next_insert, end);
 }
 
 uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
@@ -83,71 +80,87 @@ uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
   return length;
 }
 
-bool MatchFinder::TryCandidate(uint32_t candidate, const Bounds& bounds,
-                               Best* best) const {
-  // Only earlier positions inside the window, nearer ones first (2, 5).
-  assert(candidate < bounds.pos && candidate >= bounds.lowest);
-  assert(candidate < best->candidate);
-  if (input_[candidate + best->length] != input_[bounds.pos + best->length]) {
-    return false;  // differs at the best length's byte: cannot be longer
-  }
-  const uint32_t length = MatchLength(candidate, bounds.pos, bounds.limit);
-  if (length <= best->length) return false;
-  best->length = length;
-  best->candidate = candidate;
-  return true;
-}
-
-bool MatchFinder::KeepsKey(const Bounds& bounds, uint32_t offset,
-                           uint32_t new_offset, uint32_t key_length) const {
-  return std::memcmp(input_ + bounds.pos + offset,
-                     input_ + bounds.pos + new_offset, key_length) == 0;
-}
-
-// Follows the short chain of the 3 bytes at |offset|, which a longer match
-// than the best must hold at the same place. Returns when a longer
-// candidate calls for another key; while the key for the new best holds the
-// same bytes (as in runs), the chain is the same and the walk goes on.
-MatchFinder::ChainEnd MatchFinder::WalkShortChain(uint32_t offset,
-                                                  const Bounds& bounds,
-                                                  Best* best) const {
-  const uint32_t key_pos = bounds.pos + offset;
-  uint32_t link = offset == 0 ? first_link_ : short_head_[ShortHash(key_pos)];
+// Follows a chain from |link|: the positions whose kKey bytes hash as the
+// key at |offset| does, which a longer match than the best must hold at the
+// same place. Returns kImproved when a longer candidate calls for another
+// key (while the key for the new best holds the same bytes, as in runs, the
+// chain is the same and the walk goes on) or reaches |return_at|;
+// kOutOfHops after |hops| links. The walk keeps the best in locals: it is
+// the loop every search spends its time in.
+template <uint32_t kKey, uint32_t kMask>
+MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links, uint32_t link,
+                                             uint32_t offset, const Bounds& bounds,
+                                             Best* best, uint32_t* hops_left,
+                                             uint32_t return_at) const {
+  const uint8_t* const input = input_;
+  const uint32_t pos = bounds.pos;
+  const uint32_t limit = bounds.limit;
+  const uint32_t floor = bounds.lowest + offset;
+  uint32_t best_length = best->length;
+  uint32_t best_candidate = best->candidate;
+  // A longer match must hold every byte up to the best length's. On the
+  // short chain a candidate is first compared on that byte alone: most
+  // candidates there share the key and the bytes before it, and one byte is
+  // the cheapest test. On the long chain, whose candidates share only the
+  // key, on the eight bytes that end there, where eight bytes remain.
+  const bool wide = kKey == kLongKey && limit >= 8;
+  uint32_t base = 0;
+  uint64_t wanted = 0;
+  uint8_t next_byte = 0;
+  const auto aim = [&] {
+    // |best_length| is below the limit, so its byte exists.
+    if (wide) {
+      base = best_length - 7;
+      wanted = LoadLittleEndian64(input + pos + base);
+    } else {
+      next_byte = input[pos + best_length];
+    }
+  };
+  aim();
+  ChainEnd end = ChainEnd::kExhausted;
+  uint32_t hops = *hops_left;
   while (link != 0) {
-    const uint32_t at = link - 1;
-    assert(at < bounds.pos);  // the short chain holds earlier positions (1)
-    if (at < bounds.lowest + offset) return ChainEnd::kExhausted;
-    link = short_chain_[at & kWindowMask];
-    const uint32_t candidate = at - offset;
-    if (candidate >= best->candidate) continue;  // nearer ones are all seen
-    if (!TryCandidate(candidate, bounds, best)) continue;
-    if (best->length == bounds.limit || best->length >= kLongKey - 1 ||
-        !KeepsKey(bounds, offset, best->length - (kShortKey - 1), kShortKey)) {
-      return ChainEnd::kImproved;
+    if (hops == 0) {
+      end = ChainEnd::kOutOfHops;
+      break;
     }
+    --hops;
+    const uint32_t at = link - 1;
+    if (at < floor) break;  // the window's edge
+    link = links[at & kMask];
+    const uint32_t candidate = at - offset;
+    if (candidate >= best_candidate) continue;  // nearer ones are all seen (5)
+    if (wide ? LoadLittleEndian64(input + candidate + base) != wanted
+             : input[candidate + best_length] != next_byte) {
+      continue;  // cannot be longer
+    }
+    assert(candidate >= bounds.lowest);
+    const uint32_t length = MatchLength(candidate, pos, limit);
+    if (length <= best_length) continue;  // only longer replaces (2)
+    best_length = length;
+    best_candidate = candidate;
+    if (length == limit || length >= return_at ||
+        std::memcmp(input + pos + offset, input + pos + length - (kKey - 1), kKey) != 0) {
+      end = ChainEnd::kImproved;
+      break;
+    }
+    aim();
   }
-  return ChainEnd::kExhausted;
+  best->length = best_length;
+  best->candidate = best_candidate;
+  *hops_left = hops;
+  return end;
 }
 
-// The same along the long chain of the kLongKey bytes that end at the best
-// length's byte.
-MatchFinder::ChainEnd MatchFinder::WalkLongChain(const Bounds& bounds,
-                                                 Best* best) const {
-  const uint32_t offset = best->length - (kLongKey - 1);
-  const uint32_t key_pos = bounds.pos + offset;
-  for (uint32_t link = long_head_[LongHash(key_pos)]; link != 0;) {
-    const uint32_t at = link - 1;
-    if (at < bounds.lowest + offset) return ChainEnd::kExhausted;
-    link = long_chain_[at & kLongChainMask];
-    const uint32_t candidate = at - offset;
-    if (candidate >= best->candidate) continue;  // nearer ones are all seen
-    if (!TryCandidate(candidate, bounds, best)) continue;
-    if (best->length == bounds.limit ||
-        !KeepsKey(bounds, offset, best->length - (kLongKey - 1), kLongKey)) {
-      return ChainEnd::kImproved;
-    }
-  }
-  return ChainEnd::kExhausted;
+template <uint32_t kKey>
+MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& bounds, Best* best,
+                                            uint32_t* hops_left, uint32_t return_at) {
+  const uint32_t offset = best->length - (kKey - 1);
+  const uint32_t place = bounds.pos + offset;
+  CatchUp<kKey>(chain, bounds.lowest, place);
+  assert(chain.next_insert >= std::min(place, size_ - kKey + 1));  // (6)
+  return WalkChain<kKey, kLazyChainMask>(chain.links.data(), chain.head[LazyHash<kKey>(place)],
+                                         offset, bounds, best, hops_left, return_at);
 }
 
 // Why this finds what the exhaustive search finds. With b the best length
@@ -158,10 +171,13 @@ MatchFinder::ChainEnd MatchFinder::WalkLongChain(const Bounds& bounds,
 //  2. Candidates are tried nearest first along each chain, and only a
 //     strictly longer match replaces the best, so of the longest matches the
 //     nearest wins.
-//  3. A candidate longer than b holds the 3 bytes at b - 2 .. b that the
-//     position holds (8 bytes at b - 7 .. b once b >= 7), so it lies on the
-//     chain of those bytes, placed that far into it (the search follows that
-//     chain next), unless that place is |pos| or beyond: then see 4.
+//  3. A candidate longer than b holds the k bytes at b - k + 1 .. b that the
+//     position holds, for each key length k up to b + 1 (3; 5 once b >= 4;
+//     8 once b >= 7), so it lies on each of those chains, placed that far
+//     into it, unless that place is |pos| or beyond: then see 4. Which of
+//     them is walked is only a matter of speed; the search ends when a walk
+//     has gone through its whole chain inside the window without finding a
+//     longer candidate.
 //  4. A candidate x at distance d_x <= b, farther than c (d_c < d_x), is
 //     never longer than b when b is below the longest length allowed: the
 //     bytes from c to pos + b have period d_c, those from x to pos + b have
@@ -169,12 +185,13 @@ MatchFinder::ChainEnd MatchFinder::WalkLongChain(const Bounds& bounds,
 //     gcd(d_c, d_x); then the byte at pos + b, which x would match, equals
 //     the one d_c back, and c's match would not have stopped at b. So no
 //     candidate is missed for not being on the short chain yet.
-//  5. Candidates nearer than c are skipped on every chain: each was tried
-//     (and was not longer) or did not hold an earlier key (and cannot be
-//     longer). The long chain may hold positions indexed ahead of |pos| for
-//     an earlier search; their candidates lie at |pos| or beyond, nearer
-//     than c, and are skipped by the same test.
-//  6. The long chain is indexed, when first needed, from the window's edge
+//  5. Candidates nearer than c are skipped on every chain: the walk that
+//     found c went through every nearer one on its chain first (a walk that
+//     gives up does so only past its best), and each was not longer or did
+//     not hold that key (and cannot be longer). The lazy chains may hold
+//     positions indexed ahead for an earlier search; their candidates lie at
+//     |pos| or beyond, nearer than c, and are skipped by the same test.
+//  6. A lazy chain is indexed, when first needed, from the window's edge
 //     up to the key's place, and keeps twice the window of links, so every
 //     candidate of the window is on it and no link followed is overwritten.
 // The search ends at distance 4096 or once the longest length allowed is
@@ -183,19 +200,36 @@ Match MatchFinder::Search(uint32_t link, uint32_t pos) {
   const uint32_t limit = std::min<uint32_t>(MaxMatchLength, size_ - pos);
   const Bounds bounds{pos, limit, pos > kWindow ? pos - kWindow : 0};
   Best best{MinMatchLength - 1, pos};
-  first_link_ = link;
-  ChainEnd end = WalkShortChain(0, bounds, &best);
-  while (end == ChainEnd::kImproved && best.length < limit) {
-    if (best.length >= kLongKey - 1) {
-      const uint32_t offset = best.length - (kLongKey - 1);
-      CatchUpLongChain(bounds.lowest, pos + offset);
-      assert(next_long_insert_ >= std::min(pos + offset, size_ - kLongKey + 1));  // (6)
-      end = WalkLongChain(bounds, &best);
+  // Whether this search moves to the long chain as soon as its key fits,
+  // or first tries the short chain for a few hops.
+  const bool long_first = long_.score >= kPreferScore && ++long_.probes % kProbePeriod != 0;
+  const uint32_t return_at = long_first ? kLongKey - 1 : UINT32_MAX;
+  uint32_t hops = kAllHops;
+  ChainEnd end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), link, 0, bounds, &best,
+                                                   &hops, return_at);
+  bool on_long_chain = false;
+  while (end != ChainEnd::kExhausted && best.length < limit) {
+    if (best.length >= kLongKey - 1 &&
+        (on_long_chain || long_first || end == ChainEnd::kOutOfHops)) {
+      on_long_chain = true;
+      hops = kAllHops;
+      end = WalkLazy<kLongKey>(long_, bounds, &best, &hops, UINT32_MAX);
       continue;
     }
     // Candidates whose key lies at |pos| or beyond are not on the short
     // chain and need no trying (4).
-    end = WalkShortChain(best.length - (kShortKey - 1), bounds, &best);
+    const uint32_t offset = best.length - (kShortKey - 1);
+    const bool trying = best.length >= kLongKey - 1;
+    hops = trying ? kHopsBeforeLongerKey : kAllHops;
+    end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), short_head_[ShortHash(pos + offset)],
+                                            offset, bounds, &best, &hops, return_at);
+    if (trying) {
+      if (end == ChainEnd::kOutOfHops) {
+        long_.score = std::min(long_.score + kScoreUp, kMaxScore);
+      } else if (long_.score > 0) {
+        --long_.score;
+      }
+    }
   }
   if (best.length < MinMatchLength) return Match{0, 0};
   return Match{best.length, pos - best.candidate};

@@ -5,6 +5,7 @@
 #ifndef CODEC_MATCH_FINDER_H_
 #define CODEC_MATCH_FINDER_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,6 @@ struct Match {
 
 class MatchFinder {
  public:
-  static constexpr uint32_t kLongKeyLength = 8;
-
   /// Starts over on |size| bytes at |input|. False when the tables'
   /// memory cannot be had.
   bool Reset(const uint8_t* input, uint32_t size);
@@ -32,20 +31,45 @@ class MatchFinder {
   /// before, for the same input.
   void RestartAt(uint32_t start);
 
+  /// The first position from |pos| on (or the input's size) where a match
+  /// may start: no earlier position of the same hash lies inside the window
+  /// of any position before it, so each of those is a literal. Positions
+  /// must be asked for in increasing order, as with Find; the ones passed
+  /// over are indexed on the way.
+  uint32_t SkipLiterals(uint32_t pos) {
+    while (next_to_insert_ < pos) InsertShort(next_to_insert_++);
+    uint32_t* const heads = short_head_.get();
+    // Four bytes are read at each position while they exist.
+    const uint32_t fast_end = size_ >= 4 ? size_ - 3 : 0;
+    for (; pos < fast_end; ++pos) {
+      uint32_t key;
+      std::memcpy(&key, input_ + pos, 4);
+      const uint32_t hash = HashKey(HostIsLittleEndian() ? key : SwapBytes32(key));
+      const uint32_t link = heads[hash];
+      if (link != 0 && pos - (link - 1) <= kWindow) {
+        hashed_pos_ = pos;
+        hashed_ = hash;
+        next_to_insert_ = pos;
+        return pos;
+      }
+      short_chain_[pos & kWindowMask] = link;
+      heads[hash] = pos + 1;
+    }
+    next_to_insert_ = std::max(next_to_insert_, pos);
+    // The last position with a key of 3 bytes goes through Find.
+    return size_ - pos >= kShortKey ? pos : size_;
+  }
+
   /// The best match at |pos|. Positions must be asked for in increasing
   /// order; the ones passed over in between are indexed on the way.
   Match Find(uint32_t pos) {
     // Every position before |pos| goes on the short chain first.
     while (next_to_insert_ < pos) InsertShort(next_to_insert_++);
     if (size_ - pos < kShortKey) return Match{0, 0};
-    const uint32_t hash = ShortHash(pos);
+    const uint32_t hash = pos == hashed_pos_ ? hashed_ : ShortHash(pos);
     hashed_pos_ = pos;
     hashed_ = hash;
     const uint32_t link = short_head_[hash];
-    // The next position is likely searched next: start loading its head.
-    if (size_ - pos > kShortKey) {
-      __builtin_prefetch(&short_head_[ShortHash(pos + 1)]);
-    }
     // Most positions of data that does not repeat end here: no earlier
     // position inside the window shares the hash.
     if (link == 0 || pos - (link - 1) > kWindow) return Match{0, 0};
@@ -53,21 +77,34 @@ class MatchFinder {
   }
 
  private:
-  // Two chains of positions. The short chain links every position with
-  // the earlier ones that share a hash of their first kShortKey bytes, so
-  // it holds every match of 3 bytes or more. The long chain does the same
-  // for kLongKey bytes; it is searched with the key placed so that it ends
-  // at the byte a longer match than the best so far must also match.
+  // Two chains of positions, each linking a position with the earlier ones
+  // that share a hash of the bytes there. The short chain's key is 3 bytes,
+  // a whole match, so it holds every match; it is indexed for every
+  // position. The long chain's key is 8 bytes: it holds far fewer positions
+  // per key, so a search whose best is 7 or longer walks far fewer links on
+  // it where the data repeats much; it is indexed only when a search needs
+  // it. A chain is searched with its key placed so that it ends at the byte
+  // a longer match than the best so far must also match.
   static constexpr uint32_t kShortKey = 3;
-  static constexpr uint32_t kLongKey = kLongKeyLength;
+  static constexpr uint32_t kLongKey = 8;
   static constexpr int kHashBits = 16;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
+  // The long chain's keys are fewer per window; a smaller table of heads
+  // stays in the faster caches.
+  static constexpr int kLazyHashBits = 14;
+  static constexpr uint32_t kLazyHashSize = 1u << kLazyHashBits;
   static constexpr uint32_t kWindow = 4096;
   static constexpr uint32_t kWindowMask = kWindow - 1;
-  // The long chain indexes positions up to 273 bytes ahead of the search,
-  // so it keeps twice the window: no link a search follows is overwritten.
-  static constexpr uint32_t kLongChainSize = 2 * kWindow;
-  static constexpr uint32_t kLongChainMask = kLongChainSize - 1;
+  // A chain indexed on demand holds positions up to 273 bytes ahead of the
+  // search, so it keeps twice the window: no link a search follows is
+  // overwritten.
+  static constexpr uint32_t kLazyChainSize = 2 * kWindow;
+  static constexpr uint32_t kLazyChainMask = kLazyChainSize - 1;
+  // A walk on the short chain, where the long chain's key fits, gives up
+  // after this many links and moves on to the long chain (on text, where
+  // the short chains are short, the long chain then is rarely indexed).
+  static constexpr uint32_t kHopsBeforeLongerKey = 32;
+  static constexpr uint32_t kAllHops = UINT32_MAX;
 
   // The position searched, the longest length it allows, and the lowest
   // candidate inside the window.
@@ -81,7 +118,33 @@ class MatchFinder {
     uint32_t length;
     uint32_t candidate;
   };
-  enum class ChainEnd { kExhausted, kImproved };
+  enum class ChainEnd { kExhausted, kImproved, kOutOfHops };
+
+  struct FreeDeleter {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  using Heads = std::unique_ptr<uint32_t[], FreeDeleter>;
+
+  // A chain that is indexed only when a search needs it: from where it
+  // stopped, or from the window's edge if that is later (a search never
+  // looks below its window's edge, and that edge only moves up). Whether a
+  // search moves to it at once or first tries the shorter key's chain
+  // depends on how often such tries ran out of hops lately.
+  struct LazyChain {
+    Heads head;
+    uint32_t next_insert = 0;  // the next position to index
+    uint32_t score = 0;        // tries that ran out of hops, lately
+    uint32_t probes = 0;       // counts searches that went to it at once
+    std::array<uint32_t, kLazyChainSize> links;
+  };
+  // A try that runs out of hops raises the score by kScoreUp, one that
+  // does not lowers it by 1; at kPreferScore the chain is taken at once,
+  // except every kProbePeriod-th time, which tries the shorter key first so
+  // the score can fall again.
+  static constexpr uint32_t kScoreUp = 2;
+  static constexpr uint32_t kMaxScore = 8;
+  static constexpr uint32_t kPreferScore = 4;
+  static constexpr uint32_t kProbePeriod = 64;
 
   uint32_t ShortHash(uint32_t pos) const {
     // The three bytes at |pos|, first byte lowest; read as one word where
@@ -89,12 +152,16 @@ class MatchFinder {
     uint32_t key;
     if (size_ - pos >= 4) {
       std::memcpy(&key, input_ + pos, 4);
-      key = HostIsLittleEndian() ? key & 0xFFFFFF : SwapBytes32(key) & 0xFFFFFF;
+      key = HostIsLittleEndian() ? key : SwapBytes32(key);
     } else {
       key = uint32_t{input_[pos]} | uint32_t{input_[pos + 1]} << 8 |
             uint32_t{input_[pos + 2]} << 16;
     }
-    return (key * 2654435761u) >> (32 - kHashBits);
+    return HashKey(key);
+  }
+  // The hash of the 3 bytes in the low bits of |key| (first byte lowest).
+  static uint32_t HashKey(uint32_t key) {
+    return ((key & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits);
   }
 
   void InsertShort(uint32_t pos) {
@@ -104,38 +171,35 @@ class MatchFinder {
     short_head_[hash] = pos + 1;
   }
 
-  uint32_t LongHash(uint32_t pos) const;
-  void CatchUpLongChain(uint32_t lowest, uint32_t end);
+  template <uint32_t kKey>
+  uint32_t LazyHash(uint32_t pos) const;
+  template <uint32_t kKey>
+  void CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end);
   uint32_t MatchLength(uint32_t candidate, uint32_t pos, uint32_t limit) const;
-  // Makes |candidate| the best when its match is longer; true if so.
-  bool TryCandidate(uint32_t candidate, const Bounds& bounds, Best* best) const;
-  // True when the key at |new_offset| holds the same bytes as at |offset|.
-  bool KeepsKey(const Bounds& bounds, uint32_t offset, uint32_t new_offset,
-                uint32_t key_length) const;
-  ChainEnd WalkShortChain(uint32_t offset, const Bounds& bounds, Best* best) const;
-  ChainEnd WalkLongChain(const Bounds& bounds, Best* best) const;
+  template <uint32_t kKey, uint32_t kMask>
+  ChainEnd WalkChain(const uint32_t* links, uint32_t link, uint32_t offset,
+                     const Bounds& bounds, Best* best, uint32_t* hops_left,
+                     uint32_t return_at) const;
+  // Walks |chain| for |best|, indexing it first as far as needed.
+  template <uint32_t kKey>
+  ChainEnd WalkLazy(LazyChain& chain, const Bounds& bounds, Best* best, uint32_t* hops_left,
+                    uint32_t return_at);
   Match Search(uint32_t link, uint32_t pos);
 
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
   uint32_t next_to_insert_ = 0;       // short chain: next position to index
-  uint32_t next_long_insert_ = 0;     // long chain: indexed only when needed
   uint32_t hashed_pos_ = UINT32_MAX;  // the last position hashed, and its hash
   uint32_t hashed_ = 0;
-  uint32_t first_link_ = 0;           // the short chain's head at the search
   // Heads hold the newest position + 1 per hash (0: none); the chains hold,
-  // for each of the last 4096 positions, the previous position + 1 with
-  // the same hash.
+  // for each position, the previous position + 1 with the same hash (the
+  // short chain for the last 4096 positions).
   // The heads come zeroed from calloc: on hosts that hand out fresh pages
   // already zeroed, no time goes into clearing what a small input never
   // touches.
-  struct FreeDeleter {
-    void operator()(uint32_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint32_t[], FreeDeleter> short_head_;
-  std::unique_ptr<uint32_t[], FreeDeleter> long_head_;
+  Heads short_head_;
   std::array<uint32_t, kWindow> short_chain_;
-  std::array<uint32_t, kLongChainSize> long_chain_;
+  LazyChain long_;
 };
 
 #endif  // CODEC_MATCH_FINDER_H_

@@ -45,6 +45,24 @@ class GroupWriter {
     AddFlagBit(1);
   }
 
+  // |count| literals, each group sent when the piece is full as Literal and
+  // SendIfFull would; whole groups of eight at a time where they fit.
+  void Literals(const uint8_t* bytes, uint32_t count) {
+    while (count > 0) {
+      if (group_.ItemCount == 0 && count >= 8) {
+        piece_[OutputPos] = 0xFF;
+        std::memcpy(piece_ + OutputPos + 1, bytes, 8);
+        OutputPos += 9;
+        bytes += 8;
+        count -= 8;
+      } else {
+        Literal(*bytes++);
+        --count;
+      }
+      SendIfFull();
+    }
+  }
+
   void BackReference(uint32_t distance, uint32_t length) {
     StartItem();
     uint32_t t = distance - 1;
@@ -117,6 +135,13 @@ class ProgressTeller {
       quiet_until_ = progress_->step(progress_->context, last_index, total_);
     }
   }
+  // The same as Tell for each index from |first| to |last|, in order.
+  void TellRange(int64_t first, int64_t last) {
+    if (progress_ == nullptr) return;
+    for (int64_t i = std::max(first, quiet_until_); i <= last; i = std::max(i + 1, quiet_until_)) {
+      quiet_until_ = progress_->step(progress_->context, i, total_);
+    }
+  }
 
  private:
   const Yaz0Progress* progress_;
@@ -153,17 +178,29 @@ class ItemWriter : public ItemConsumer {
 
 void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
                   GroupWriter& writer, ProgressTeller& progress) {
-  int64_t last_index = -1;
-  while (last_index < static_cast<int64_t>(size) - 1) {
-    progress.Tell(last_index);
-    const uint32_t pos = static_cast<uint32_t>(last_index + 1);
+  uint32_t pos = 0;
+  bool after_literal = true;
+  while (pos < size) {
+    // After a literal, the positions that cannot start a match go out as
+    // literals in one run: incompressible data is mostly such runs.
+    if (after_literal) {
+      const uint32_t next = finder.SkipLiterals(pos);
+      if (next > pos) {
+        progress.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(next) - 2);
+        writer.Literals(input + pos, next - pos);
+        pos = next;
+        if (pos == size) break;
+      }
+    }
+    progress.Tell(static_cast<int64_t>(pos) - 1);
     const Match match = finder.Find(pos);
-    if (match.length < MinMatchLength) {
+    after_literal = match.length < MinMatchLength;
+    if (after_literal) {
       writer.Literal(input[pos]);
-      last_index = pos;
+      pos += 1;
     } else {
       writer.BackReference(match.distance, match.length);
-      last_index = static_cast<int64_t>(pos) + match.length - 1;
+      pos += match.length;
     }
     writer.SendIfFull();
   }

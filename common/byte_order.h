@@ -39,4 +39,12 @@ inline void StoreBigEndian32(uint8_t* bytes, uint32_t value) {
   std::memcpy(bytes, &word, sizeof word);
 }
 
+/// Reads eight bytes from memory as a number whose lowest byte is the
+/// first (so byte k of the memory is bits 8k to 8k + 7).
+inline uint64_t LoadLittleEndian64(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return HostIsLittleEndian() ? word : __builtin_bswap64(word);
+}
+
 #endif  // COMMON_BYTE_ORDER_H_
