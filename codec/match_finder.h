@@ -31,16 +31,16 @@ class MatchFinder {
   /// before, for the same input.
   void RestartAt(uint32_t start);
 
-  /// The first position from |pos| on (or the input's size) where a match
-  /// may start: no earlier position of the same hash lies inside the window
-  /// of any position before it, so each of those is a literal. Positions
-  /// must be asked for in increasing order, as with Find; the ones passed
-  /// over are indexed on the way.
-  uint32_t SkipLiterals(uint32_t pos) {
+  /// The first position from |pos| on, up to |end| (at most the input's
+  /// size), where a match may start: no earlier position of the same hash
+  /// lies inside the window of any position before it, so each of those is
+  /// a literal. Positions must be asked for in increasing order, as with
+  /// Find; the ones passed over are indexed on the way.
+  uint32_t SkipLiterals(uint32_t pos, uint32_t end) {
     while (next_to_insert_ < pos) InsertShort(next_to_insert_++);
     uint32_t* const heads = short_head_.get();
     // Four bytes are read at each position while they exist.
-    const uint32_t fast_end = size_ >= 4 ? size_ - 3 : 0;
+    const uint32_t fast_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
     for (; pos < fast_end; ++pos) {
       uint32_t key;
       std::memcpy(&key, input_ + pos, 4);
@@ -57,7 +57,7 @@ class MatchFinder {
     }
     next_to_insert_ = std::max(next_to_insert_, pos);
     // The last position with a key of 3 bytes goes through Find.
-    return size_ - pos >= kShortKey ? pos : size_;
+    return pos == end || size_ - pos >= kShortKey ? pos : end;
   }
 
   /// The best match at |pos|. Positions must be asked for in increasing

@@ -34,6 +34,20 @@ using Item = ParseItem;
 // The longest run of literals one item holds.
 constexpr uint32_t kMaxLiteralRun = 0xFFFF;
 
+// Adds |count| literals from |pos| on to |items|, joined to a run that
+// ends there.
+void AddLiterals(std::vector<Item>& items, uint32_t pos, uint32_t count) {
+  while (count > 0) {
+    if (items.empty() || items.back().distance != 0 || items.back().length == kMaxLiteralRun) {
+      items.push_back(Item{pos, 0, 0});
+    }
+    const uint32_t taken = std::min<uint32_t>(count, kMaxLiteralRun - items.back().length);
+    items.back().length = static_cast<uint16_t>(items.back().length + taken);
+    pos += taken;
+    count -= taken;
+  }
+}
+
 // The item at |pos| of the greedy parse.
 inline Item ItemAt(MatchFinder& finder, uint32_t pos) {
   const Match match = finder.Find(pos);
@@ -139,11 +153,18 @@ class ParallelParse {
       finder.RestartAt(BlockStart(k));
       // Literals are kept as runs: incompressible data then takes little
       // memory (fresh pages are costly), and the stitch hands them on whole.
-      for (uint32_t pos = BlockStart(k); pos < BlockEnd(k);) {
+      const uint32_t end = BlockEnd(k);
+      for (uint32_t pos = BlockStart(k); pos < end;) {
+        // Positions that cannot start a match join the run in one go.
+        const uint32_t next = finder.SkipLiterals(pos, end);
+        if (next > pos) {
+          AddLiterals(items, pos, next - pos);
+          pos = next;
+          if (pos == end) break;
+        }
         const Item item = ItemAt(finder, pos);
-        if (item.distance == 0 && !items.empty() && items.back().distance == 0 &&
-            items.back().length < kMaxLiteralRun) {
-          ++items.back().length;
+        if (item.distance == 0) {
+          AddLiterals(items, pos, 1);
         } else {
           items.push_back(item);
         }

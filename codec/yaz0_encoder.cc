@@ -157,11 +157,9 @@ class ItemWriter : public ItemConsumer {
   void Items(const ParseItem* items, size_t count) override {
     for (const ParseItem* item = items; item != items + count; ++item) {
       if (item->distance == 0) {
-        for (uint32_t pos = item->pos; pos < item->pos + item->length; ++pos) {
-          progress_.Tell(static_cast<int64_t>(pos) - 1);
-          writer_.Literal(input_[pos]);
-          writer_.SendIfFull();
-        }
+        progress_.TellRange(static_cast<int64_t>(item->pos) - 1,
+                            static_cast<int64_t>(item->pos) + item->length - 2);
+        writer_.Literals(input_ + item->pos, item->length);
         continue;
       }
       progress_.Tell(static_cast<int64_t>(item->pos) - 1);
@@ -184,7 +182,7 @@ void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
     // After a literal, the positions that cannot start a match go out as
     // literals in one run: incompressible data is mostly such runs.
     if (after_literal) {
-      const uint32_t next = finder.SkipLiterals(pos);
+      const uint32_t next = finder.SkipLiterals(pos, size);
       if (next > pos) {
         progress.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(next) - 2);
         writer.Literals(input + pos, next - pos);

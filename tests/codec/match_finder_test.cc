@@ -80,4 +80,44 @@ TEST(MatchFinder, EqualsTheBruteForceSearch) {
   }
 }
 
+// Skipping literals passes over exactly positions without a match and stops
+// where the search is due, never past the end it is given; the search there
+// still finds the best. Inputs with long stretches of unrepeated bytes
+// between the repeats make the skips long.
+TEST(MatchFinder, SkipsOnlyPositionsWithoutAMatch) {
+  std::mt19937 random(5);
+  auto inputs = Inputs();
+  Bytes sparse(20000);
+  for (uint8_t& b : sparse) b = static_cast<uint8_t>(random());
+  for (size_t k = 0; k + 40 < sparse.size(); k += 700 + random() % 3000) {
+    const size_t from = k >= 4096 ? k - 1 - random() % 4096 : 0;
+    std::copy_n(sparse.begin() + from, 3 + random() % 30, sparse.begin() + k);
+  }
+  inputs.push_back({"sparse repeats", sparse});
+  inputs.push_back({"too short", Bytes{1, 2, 3, 1, 2}});
+  for (const auto& [what, input] : inputs) {
+    const uint32_t size = static_cast<uint32_t>(input.size());
+    MatchFinder finder;
+    ASSERT_TRUE(finder.Reset(input.data(), size));
+    for (uint32_t pos = 0; pos < size;) {
+      const uint32_t end = std::min<uint32_t>(size, pos + 1 + random() % 5000);
+      const uint32_t next = finder.SkipLiterals(pos, end);
+      ASSERT_LE(next, end) << what;
+      for (uint32_t q = pos; q < next; ++q) {
+        ASSERT_EQ(BruteForce(input, q).length, 0u) << what << " skipped " << q;
+      }
+      if (next == size) break;
+      if (next == end) {
+        pos = next;
+        continue;
+      }
+      const Match found = finder.Find(next);
+      const Match expected = BruteForce(input, next);
+      ASSERT_EQ(found.length, expected.length) << what << " at " << next;
+      ASSERT_EQ(found.distance, expected.distance) << what << " at " << next;
+      pos = next + std::max<uint32_t>(1, found.length);
+    }
+  }
+}
+
 }  // namespace
