@@ -70,7 +70,8 @@ class ParallelParse {
       : input_(input),
         size_(size),
         block_size_(options.blockSize),
-        blocks_((uint64_t{size} + options.blockSize - 1) / options.blockSize),
+        start_(std::min(options.start, size)),
+        blocks_((uint64_t{size} - start_ + options.blockSize - 1) / options.blockSize),
         threads_(options.threads),
         consumer_(consumer),
         stats_(stats) {}
@@ -103,9 +104,11 @@ class ParallelParse {
   }
 
  private:
-  uint32_t BlockStart(uint64_t k) const { return static_cast<uint32_t>(k * block_size_); }
+  uint32_t BlockStart(uint64_t k) const {
+    return static_cast<uint32_t>(start_ + k * block_size_);
+  }
   uint32_t BlockEnd(uint64_t k) const {
-    return static_cast<uint32_t>(std::min<uint64_t>(size_, (k + 1) * block_size_));
+    return static_cast<uint32_t>(std::min<uint64_t>(size_, start_ + (k + 1) * block_size_));
   }
 
   // An empty item buffer, one that was used before where there is one.
@@ -195,7 +198,7 @@ class ParallelParse {
   void Emit(const Item& item) { consumer_.Items(&item, 1); }
 
   void Stitch(MatchFinder& finder) {
-    uint32_t pos = 0;
+    uint32_t pos = start_;
     uint64_t backoff = 1;
     for (uint64_t k = 0; k < blocks_; ++k) {
       Block block;
@@ -287,6 +290,7 @@ class ParallelParse {
   const uint8_t* input_;
   uint32_t size_;
   uint32_t block_size_;
+  uint32_t start_;
   uint64_t blocks_;
   unsigned threads_;
   ItemConsumer& consumer_;

@@ -49,9 +49,12 @@ struct ParallelStats {
 struct ParallelOptions {
   unsigned threads = 2;           // workers besides the stitch
   uint32_t blockSize = 256 * 1024;
+  uint32_t start = 0;             // where the parse begins: an item's start
+                                  // of the greedy parse (the items before
+                                  // it were handed on already)
 };
 
-/// Parses |size| bytes at |input| greedily, handing every item to
+/// Parses |size| bytes at |input| greedily from |options.start|, handing every item to
 /// |consumer| in order, with |options.threads| workers. False, with the
 /// cause in |error|, only when memory or a thread cannot be had; then no
 /// item was handed on.

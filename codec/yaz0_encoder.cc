@@ -174,20 +174,24 @@ class ItemWriter : public ItemConsumer {
   ProgressTeller& progress_;
 };
 
-void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                  GroupWriter& writer, ProgressTeller& progress) {
-  uint32_t pos = 0;
+// Writes the greedy parse's items from |pos| (an item's start) on, up to
+// the first item that starts at |stop| or later; returns where that item
+// starts (the input's size at the end). Counts the literals in |literals|.
+uint32_t EncodeGreedy(const uint8_t* input, uint32_t size, uint32_t pos, uint32_t stop,
+                      MatchFinder& finder, GroupWriter& writer, ProgressTeller& progress,
+                      uint64_t* literals) {
   bool after_literal = true;
-  while (pos < size) {
+  while (pos < stop) {
     // After a literal, the positions that cannot start a match go out as
     // literals in one run: incompressible data is mostly such runs.
     if (after_literal) {
-      const uint32_t next = finder.SkipLiterals(pos, size);
+      const uint32_t next = finder.SkipLiterals(pos, stop);
       if (next > pos) {
         progress.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(next) - 2);
         writer.Literals(input + pos, next - pos);
+        *literals += next - pos;
         pos = next;
-        if (pos == size) break;
+        if (pos == stop) break;
       }
     }
     progress.Tell(static_cast<int64_t>(pos) - 1);
@@ -195,6 +199,7 @@ void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
     after_literal = match.length < MinMatchLength;
     if (after_literal) {
       writer.Literal(input[pos]);
+      *literals += 1;
       pos += 1;
     } else {
       writer.BackReference(match.distance, match.length);
@@ -202,6 +207,7 @@ void EncodeGreedy(const uint8_t* input, uint32_t size, MatchFinder& finder,
     }
     writer.SendIfFull();
   }
+  return std::min(pos, size);
 }
 
 // The cost of an item in bits: its data bytes times 8, plus its flag bit.
@@ -325,25 +331,11 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
   return true;
 }
 
-// Whether the greedy parse of the first |probe| bytes is mostly literals:
-// such data is handed on a literal at a time by one thread whatever the
-// cores, and more threads only slow that thread down. Costs a parse of the
-// probe.
+// The greedy parse of the first bytes is written on one core and tells
+// whether the input is mostly literals: such data is handed on a literal
+// at a time by one thread whatever the cores, and more threads only slow
+// that thread down, so it stays on one core.
 constexpr uint32_t kProbeSize = 256 * 1024;
-bool MostlyLiterals(uint32_t size, MatchFinder& finder) {
-  const uint32_t probe = std::min(size, kProbeSize);
-  uint32_t literals = 0;
-  for (uint32_t pos = 0; pos < probe;) {
-    const Match match = finder.Find(pos);
-    if (match.length < MinMatchLength) {
-      ++literals;
-      ++pos;
-    } else {
-      pos += match.length;
-    }
-  }
-  return uint64_t{literals} * 8 >= uint64_t{probe} * 7;
-}
 
 }  // namespace
 
@@ -377,22 +369,28 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
     *error = "not enough memory to compress";
     return false;
   }
-  bool parallel = options.parse == Yaz0Parse::kGreedy && threads > 1 &&
-                  size >= options.minParallelSize && options.blockSize > 0;
-  if (parallel && options.minParallelSize > 0 && MostlyLiterals(size, *finder)) {
-    parallel = false;
-    finder->RestartAt(0);
-  }
-  if (parallel) {
-    ItemWriter items(input, writer, teller);
-    ParallelOptions parallel_options;
-    parallel_options.threads = threads;
-    parallel_options.blockSize = options.blockSize;
-    if (!ParseGreedyInParallel(input, size, parallel_options, items, options.stats, error)) {
-      return false;
+  const bool parallel = options.parse == Yaz0Parse::kGreedy && threads > 1 &&
+                        size >= options.minParallelSize && options.blockSize > 0;
+  if (options.parse == Yaz0Parse::kGreedy) {
+    uint64_t literals = 0;
+    uint32_t pos = 0;
+    if (parallel && options.minParallelSize > 0) {
+      pos = EncodeGreedy(input, size, 0, kProbeSize, *finder, writer, teller, &literals);
     }
-  } else if (options.parse == Yaz0Parse::kGreedy) {
-    EncodeGreedy(input, size, *finder, writer, teller);
+    const bool mostly_literals = literals * 8 >= uint64_t{pos} * 7 && pos > 0;
+    bool done = false;
+    if (parallel && !mostly_literals) {
+      ItemWriter items(input, writer, teller);
+      ParallelOptions parallel_options;
+      parallel_options.threads = threads;
+      parallel_options.blockSize = options.blockSize;
+      parallel_options.start = pos;
+      // Where the threads or their memory cannot be had, one core goes on
+      // (nothing was handed on then).
+      std::string ignored;
+      done = ParseGreedyInParallel(input, size, parallel_options, items, options.stats, &ignored);
+    }
+    if (!done) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &literals);
   } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
     *error = "not enough memory to find the smallest stream";
     return false;

@@ -54,8 +54,8 @@ struct Yaz0EncodeOptions {
 /// Encodes |size| bytes at |input| into one Yaz0 stream, handed to |sink| in
 /// pieces of about 256 KiB. |progress| may be null; it is told of every
 /// item in order, from the calling thread. False, with the reason in
-/// |error|, only when memory or threads cannot be had; then nothing was
-/// written. The smallest parse needs 4 bytes of memory per input byte
+/// |error|, only when memory cannot be had; then nothing was written
+/// (where threads cannot be had, one core does the work). The smallest parse needs 4 bytes of memory per input byte
 /// besides the input; the parallel greedy parse a few MiB per core.
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                 const Yaz0Progress* progress, const Yaz0EncodeOptions& options,

@@ -25,12 +25,12 @@ int64_t Record(void* context, int64_t last_index, int64_t) {
 }
 
 Encoded Encode(const Bytes& input, unsigned threads, uint32_t block_size,
-           ParallelStats* stats = nullptr) {
+           ParallelStats* stats = nullptr, uint32_t min_parallel_size = 0) {
   Encoded run;
   Yaz0EncodeOptions options;
   options.threads = threads;
   options.blockSize = block_size;
-  options.minParallelSize = 0;
+  options.minParallelSize = min_parallel_size;
   options.stats = stats;
   const Yaz0Progress progress{Record, &run.told};
   Yaz0EncodeResult result;
@@ -102,6 +102,34 @@ TEST(ParallelParse, ConvergenceStatistics) {
   Encode(Bytes(400000, 'a'), 2, 16384, &run_stats);
   EXPECT_EQ(run_stats.stitchBytes + 16384 * run_stats.blocksTaken >= 400000 - 16384, true);
   EXPECT_LT(run_stats.blocksTaken, run_stats.blocks / 2);
+}
+
+// Inputs large enough for the cores first go through their first 256 KiB on
+// one core: compressible ones then go on in parallel from the item where
+// the parse stands (same stream, same progress), mostly literal ones stay
+// on one core.
+TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
+  std::mt19937 random(9);
+  Bytes words;
+  while (words.size() < 1200000) {
+    for (int k = 0; k < 3 + static_cast<int>(random() % 5); ++k) {
+      words.push_back(static_cast<uint8_t>('a' + random() % 4));
+    }
+    words.push_back(' ');
+  }
+  const Encoded one = Encode(words, 1, 65536);
+  ParallelStats stats;
+  const Encoded many = Encode(words, 2, 65536, &stats, 1 << 20);
+  EXPECT_GT(stats.blocks, 0u);
+  EXPECT_LT(stats.blocks, (words.size() + 65535) / 65536);  // the first 256 KiB were not split
+  EXPECT_EQ(many.stream, one.stream);
+  EXPECT_EQ(many.told, one.told);
+
+  Bytes noise(1200000);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  ParallelStats noise_stats;
+  EXPECT_EQ(Encode(noise, 2, 65536, &noise_stats, 1 << 20).stream, Encode(noise, 1, 65536).stream);
+  EXPECT_EQ(noise_stats.blocks, 0u);
 }
 
 }  // namespace
