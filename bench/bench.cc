@@ -442,6 +442,12 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
     return Spawn({"taskset", "-c", "0", kelp, "-c", "-T1", "in"}, dir).seconds;
   });
   const double all = Best(3, [&] { return Spawn({kelp, "-c", "in"}, dir).seconds; });
+  // An earlier build's kelp, when given, on one core: what the speed-ups
+  // are measured against.
+  const char* before_kelp = std::getenv("BENCH_BEFORE_KELP");
+  const double before = before_kelp == nullptr ? 0 : Best(3, [&] {
+    return Spawn({"taskset", "-c", "0", before_kelp, "-c", "-T1", "in"}, dir).seconds;
+  });
   // In this process: the same parse with its statistics.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   ParallelStats stats;
@@ -469,13 +475,17 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
     if (stats.blocks == 0) return 1.0;  // one core chosen: the same on any number
     return single_seconds / std::max(stats.workerSeconds / n, stats.stitchSeconds);
   };
-  std::printf("| %-12s | %5.1f | %6.1f | %6.1f | %5.2fx | %5.2fx | %llu/%llu | %6.3f%% | %5.1f | %5.1fx | %5.1fx |\n",
+  std::printf("| %-12s | %5.1f | %6.1f | %6.1f | %5.2fx | %5.2fx | %llu/%llu | %6.3f%% | %5.1f | %5.1fx | %5.1fx |",
               name.c_str(), mib, mib / one, mib / all, one / all, single_seconds / in_process,
               static_cast<unsigned long long>(stats.blocksTaken),
               static_cast<unsigned long long>(stats.blocks),
               100.0 * stats.stitchBytes / std::max<size_t>(input.size(), 1),
               stats.meetings ? double(stats.itemsBeforeMeeting) / stats.meetings : 0.0,
               projected(8), projected(16));
+  if (before > 0) {
+    std::printf("  %5.1f | %5.2fx | %5.2fx |", mib / before, before / one, before / all);
+  }
+  std::printf("\n");
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -542,8 +552,10 @@ int main(int argc, char** argv) {
                 "of the input the stitch parsed itself, items it found before the parses met\n"
                 "(per meeting), and the speed-up projected from the measured per-block costs\n\n",
                 std::max(1u, std::thread::hardware_concurrency()));
-    std::printf("| input | MiB | 1 core MiB/s | all cores MiB/s | speed-up | in process | blocks taken | stitched | items to meet | at 8 cores | at 16 cores |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const bool before = std::getenv("BENCH_BEFORE_KELP") != nullptr;
+    std::printf("| input | MiB | 1 core MiB/s | all cores MiB/s | speed-up | in process | blocks taken | stitched | items to meet | at 8 cores | at 16 cores |%s\n",
+                before ? " before, 1 core MiB/s | 1 core vs before | all cores vs before |" : "");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|%s\n", before ? "---|---|---|" : "");
     const std::pair<const char*, Bytes (*)()> inputs[] = {
         {"text", TextLike}, {"executable", ExecutableLike}, {"records", Records},
         {"long runs", LongRuns}, {"random", Random}, {"two letters", TwoLetters}};

@@ -5,6 +5,8 @@
 # discpack build against cp on an image of BENCH_IMAGE_MIB MiB (default
 # 1024), and discdump against tar -xf on a generated tree of BENCH_TREE_MIB
 # MiB (default 1100). Prints figures; asserts nothing. Needs gzip and tar.
+# With BENCH_BEFORE=REV (a git revision), kelp is also built as it was at
+# REV, and the one-core and all-core speeds are compared with its one core.
 #   bench/run_bench.sh [FILE...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +18,19 @@ files=()
 for f in "$@"; do files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
 "$build/bench" kelpress "$build/kelpress" "$work" "${files[@]}"
 "$build/bench" kelp "$build/kelp" "$work" "${files[@]}"
+if [ -n "${BENCH_BEFORE:-}" ]; then
+  before=$work/before
+  rm -rf "$before" && mkdir -p "$work"
+  git -C "$top" worktree add -f --detach "$before" "$BENCH_BEFORE" >/dev/null 2>&1
+  (cmake -S "$before" -B "$before/build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+   cmake --build "$before/build" -j"$(nproc)" --target kelp >/dev/null)
+  export BENCH_BEFORE_KELP=$before/build/kelp
+fi
 "$build/bench" cores "$build/kelp" "$work" "${files[@]}"
+if [ -n "${BENCH_BEFORE:-}" ]; then
+  unset BENCH_BEFORE_KELP
+  git -C "$top" worktree remove --force "$before"
+fi
 "$build/bench" discpack "$build/discpack" "$build/tests/make_image" "$work" "${BENCH_IMAGE_MIB:-1024}"
 "$build/bench" discdump "$build/discdump" "$build/tests/make_image" "$work" "${BENCH_TREE_MIB:-1100}"
 rm -rf "$work"

@@ -52,7 +52,7 @@ void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end) {
   uint32_t* const head = chain.head.get();
   for (uint32_t p = std::max(chain.next_insert, lowest); p < end; ++p) {
     const uint32_t hash = LazyHash<kKey>(p);
-    chain.links[p & kLazyChainMask] = head[hash];
+    chain.links[(p + 1) & kLazyChainMask] = head[hash];
     head[hash] = p + 1;
   }
   chain.next_insert = std::max(chain.next_insert, end);
@@ -119,15 +119,15 @@ MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links, uint32_t lin
   aim();
   ChainEnd end = ChainEnd::kExhausted;
   uint32_t hops = *hops_left;
-  while (link != 0) {
+  // A link of 0 (none) or below the window's edge ends the walk.
+  while (link > floor) {
     if (hops == 0) {
       end = ChainEnd::kOutOfHops;
       break;
     }
     --hops;
     const uint32_t at = link - 1;
-    if (at < floor) break;  // the window's edge
-    link = links[at & kMask];
+    link = links[link & kMask];
     const uint32_t candidate = at - offset;
     if (candidate >= best_candidate) continue;  // nearer ones are all seen (5)
     if (wide ? LoadLittleEndian64(input + candidate + base) != wanted

@@ -37,7 +37,7 @@ class MatchFinder {
   /// a literal. Positions must be asked for in increasing order, as with
   /// Find; the ones passed over are indexed on the way.
   uint32_t SkipLiterals(uint32_t pos, uint32_t end) {
-    while (next_to_insert_ < pos) InsertShort(next_to_insert_++);
+    InsertUpTo(pos);
     uint32_t* const heads = short_head_.get();
     // Four bytes are read at each position while they exist.
     const uint32_t fast_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
@@ -52,7 +52,7 @@ class MatchFinder {
         next_to_insert_ = pos;
         return pos;
       }
-      short_chain_[pos & kWindowMask] = link;
+      short_chain_[(pos + 1) & kWindowMask] = link;
       heads[hash] = pos + 1;
     }
     next_to_insert_ = std::max(next_to_insert_, pos);
@@ -64,7 +64,7 @@ class MatchFinder {
   /// order; the ones passed over in between are indexed on the way.
   Match Find(uint32_t pos) {
     // Every position before |pos| goes on the short chain first.
-    while (next_to_insert_ < pos) InsertShort(next_to_insert_++);
+    InsertUpTo(pos);
     if (size_ - pos < kShortKey) return Match{0, 0};
     const uint32_t hash = pos == hashed_pos_ ? hashed_ : ShortHash(pos);
     hashed_pos_ = pos;
@@ -164,10 +164,28 @@ class MatchFinder {
     return ((key & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits);
   }
 
+  // Puts the positions from the next one to index up to |pos| on the short
+  // chain: those a match passed over.
+  void InsertUpTo(uint32_t pos) {
+    uint32_t p = next_to_insert_;
+    if (p >= pos) return;
+    uint32_t* const heads = short_head_.get();
+    const uint32_t fast_end = std::min(pos, size_ >= 4 ? size_ - 3 : 0);
+    for (; p < fast_end; ++p) {
+      uint32_t key;
+      std::memcpy(&key, input_ + p, 4);
+      const uint32_t hash = HashKey(HostIsLittleEndian() ? key : SwapBytes32(key));
+      short_chain_[(p + 1) & kWindowMask] = heads[hash];
+      heads[hash] = p + 1;
+    }
+    for (; p < pos; ++p) InsertShort(p);
+    next_to_insert_ = pos;
+  }
+
   void InsertShort(uint32_t pos) {
     if (size_ - pos < kShortKey) return;
     const uint32_t hash = pos == hashed_pos_ ? hashed_ : ShortHash(pos);
-    short_chain_[pos & kWindowMask] = short_head_[hash];
+    short_chain_[(pos + 1) & kWindowMask] = short_head_[hash];
     short_head_[hash] = pos + 1;
   }
 
@@ -192,8 +210,9 @@ class MatchFinder {
   uint32_t hashed_pos_ = UINT32_MAX;  // the last position hashed, and its hash
   uint32_t hashed_ = 0;
   // Heads hold the newest position + 1 per hash (0: none); the chains hold,
-  // for each position, the previous position + 1 with the same hash (the
-  // short chain for the last 4096 positions).
+  // for each position p, at index p + 1, the previous position + 1 with the
+  // same hash (the short chain for the last 4096 positions): a link is then
+  // its own next index, one step less on the walk's critical path.
   // The heads come zeroed from calloc: on hosts that hand out fresh pages
   // already zeroed, no time goes into clearing what a small input never
   // touches.
