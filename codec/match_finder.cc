@@ -4,6 +4,14 @@
 
 #include "codec/yaz0_format.h"
 
+// The walk is the inner loop of every search; it is kept inside the
+// search routines, which compilers otherwise decline for its size.
+#if defined(__GNUC__)
+#define FINDER_INLINE __attribute__((always_inline)) inline
+#else
+#define FINDER_INLINE inline
+#endif
+
 static_assert(WindowSize == 4096, "the chains cover exactly the window");
 static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
 
@@ -13,11 +21,21 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   next_to_insert_ = 0;
   hashed_pos_ = UINT32_MAX;
   short_head_.reset(static_cast<uint32_t*>(std::calloc(kHashSize, sizeof(uint32_t))));
-  long_.head.reset(static_cast<uint32_t*>(std::calloc(kLazyHashSize, sizeof(uint32_t))));
-  long_.next_insert = 0;
-  long_.score = 0;
-  long_.probes = 0;
-  return short_head_ != nullptr && long_.head != nullptr;
+  for (LazyChain* chain : {&middle_, &long_}) {
+    chain->head.reset(static_cast<uint32_t*>(std::calloc(kLazyHashSize, sizeof(uint32_t))));
+    chain->next_insert = 0;
+    chain->score = 0;
+    chain->probes = 0;
+  }
+  use_middle_ = false;
+  searches_ = 0;
+  next_choice_ = kTrialWarmUp;  // the first trial comes early
+  trial_step_ = 0;
+  serving_ = kServingSearches;
+  work_ = 0;
+  work_bar_ = UINT64_MAX;
+  lazy_walks_ = kServingSearches;  // the first trial is held
+  return short_head_ != nullptr && middle_.head != nullptr && long_.head != nullptr;
 }
 
 void MatchFinder::RestartAt(uint32_t start) {
@@ -28,8 +46,10 @@ void MatchFinder::RestartAt(uint32_t start) {
   // leads to is inserted again from |from| on (1): the chains need no
   // clearing.
   std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
-  long_.next_insert = from;
-  std::memset(long_.head.get(), 0, kLazyHashSize * sizeof(uint32_t));
+  for (LazyChain* chain : {&middle_, &long_}) {
+    chain->next_insert = from;
+    std::memset(chain->head.get(), 0, kLazyHashSize * sizeof(uint32_t));
+  }
 }
 
 template <uint32_t kKey>
@@ -46,7 +66,7 @@ uint32_t MatchFinder::LazyHash(uint32_t pos) const {
 }
 
 template <uint32_t kKey>
-void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end) {
+FINDER_INLINE void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end) {
   const uint32_t last = size_ >= kKey ? size_ - kKey + 1 : 0;
   end = std::min(end, last);
   uint32_t* const head = chain.head.get();
@@ -88,7 +108,7 @@ uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
 // kOutOfHops after |hops| links. The walk keeps the best in locals: it is
 // the loop every search spends its time in.
 template <uint32_t kKey, uint32_t kMask>
-MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links, uint32_t link,
+FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links, uint32_t link,
                                              uint32_t offset, const Bounds& bounds,
                                              Best* best, uint32_t* hops_left,
                                              uint32_t return_at) const {
@@ -197,40 +217,114 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
 // The search ends at distance 4096 or once the longest length allowed is
 // reached.
 Match MatchFinder::Search(uint32_t link, uint32_t pos) {
+  if (++searches_ == next_choice_ || work_ > work_bar_) ChooseLongKey(pos);
+  return use_middle_ ? SearchWith<kMiddleKey>(middle_, link, pos)
+                     : SearchWith<kLongKey>(long_, link, pos);
+}
+
+// Which of the two longer keys serves: now and then, the steps (links
+// followed, positions indexed) of a number of searches are counted with the
+// serving key, then with the other (after a few searches that let its chain
+// catch up, uncounted); the other serves from then on if it took fewer.
+// Its count is stopped as soon as it has taken more, so a trial costs
+// little where the serving key is much the better.
+void MatchFinder::ChooseLongKey(uint32_t pos) {
+  // A counted turn starts with its chain indexed up to here, so the count
+  // holds only what the searches themselves index.
+  const uint32_t lowest = pos > kWindow ? pos - kWindow : 0;
+  const auto catch_up = [&] {
+    if (use_middle_) {
+      CatchUp<kMiddleKey>(middle_, lowest, pos);
+    } else {
+      CatchUp<kLongKey>(long_, lowest, pos);
+    }
+  };
+  switch (trial_step_) {
+    case 0:
+      // Where the longer keys were hardly used since the last trial (text,
+      // data that does not repeat), no trial: the long key serves, which
+      // fits fewer searches, so its chain is indexed less often.
+      if (lazy_walks_ * kRareLazyWalks < serving_) {
+        use_middle_ = false;
+        serving_ = std::min(serving_ * 2, kMaxServingSearches);
+        next_choice_ = searches_ + serving_;
+        lazy_walks_ = 0;
+        return;
+      }
+      // The serving key, counted.
+      catch_up();
+      work_ = 0;
+      next_choice_ = searches_ + kTrialSearches;
+      break;
+    case 1:  // the other key, warming up
+      serving_work_ = work_;
+      use_middle_ = !use_middle_;
+      next_choice_ = searches_ + kTrialWarmUp;
+      break;
+    case 2:  // ... counted, until it has taken more
+      catch_up();
+      work_ = 0;
+      work_bar_ = serving_work_;
+      next_choice_ = searches_ + kTrialSearches;
+      break;
+    default: {  // the one that took fewer steps serves, longer each time
+                // the same one wins
+      const bool switched = work_ < serving_work_;
+      if (!switched) use_middle_ = !use_middle_;
+      serving_ = switched ? kServingSearches : std::min(serving_ * 2, kMaxServingSearches);
+      next_choice_ = searches_ + serving_;
+      work_bar_ = UINT64_MAX;
+      lazy_walks_ = 0;
+      trial_step_ = -1;
+      break;
+    }
+  }
+  ++trial_step_;
+}
+
+template <uint32_t kKey>
+Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
+  constexpr uint32_t kFits = kKey - 1;  // the best length from which the key fits
   const uint32_t limit = std::min<uint32_t>(MaxMatchLength, size_ - pos);
   const Bounds bounds{pos, limit, pos > kWindow ? pos - kWindow : 0};
   Best best{MinMatchLength - 1, pos};
-  // Whether this search moves to the long chain as soon as its key fits,
-  // or first tries the short chain for a few hops.
-  const bool long_first = long_.score >= kPreferScore && ++long_.probes % kProbePeriod != 0;
-  const uint32_t return_at = long_first ? kLongKey - 1 : UINT32_MAX;
+  // Whether this search moves to the longer key's chain as soon as its key
+  // fits, or first tries the short chain for a few hops.
+  const bool lazy_first = lazy.score >= kPreferScore && ++lazy.probes % kProbePeriod != 0;
+  const uint32_t return_at = lazy_first ? kFits : UINT32_MAX;
   uint32_t hops = kAllHops;
   ChainEnd end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), link, 0, bounds, &best,
                                                    &hops, return_at);
-  bool on_long_chain = false;
+  uint64_t work = kAllHops - hops;
+  bool on_lazy_chain = false;
   while (end != ChainEnd::kExhausted && best.length < limit) {
-    if (best.length >= kLongKey - 1 &&
-        (on_long_chain || long_first || end == ChainEnd::kOutOfHops)) {
-      on_long_chain = true;
+    if (best.length >= kFits && (on_lazy_chain || lazy_first || end == ChainEnd::kOutOfHops)) {
+      on_lazy_chain = true;
       hops = kAllHops;
-      end = WalkLazy<kLongKey>(long_, bounds, &best, &hops, UINT32_MAX);
+      const uint32_t indexed = std::max(lazy.next_insert, bounds.lowest);
+      end = WalkLazy<kKey>(lazy, bounds, &best, &hops, UINT32_MAX);
+      ++lazy_walks_;
+      work += (kAllHops - hops) + (lazy.next_insert - std::min(indexed, lazy.next_insert));
       continue;
     }
     // Candidates whose key lies at |pos| or beyond are not on the short
     // chain and need no trying (4).
     const uint32_t offset = best.length - (kShortKey - 1);
-    const bool trying = best.length >= kLongKey - 1;
-    hops = trying ? kHopsBeforeLongerKey : kAllHops;
+    const bool trying = best.length >= kFits;
+    const uint32_t allowed = trying ? kHopsBeforeLongerKey : kAllHops;
+    hops = allowed;
     end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), short_head_[ShortHash(pos + offset)],
                                             offset, bounds, &best, &hops, return_at);
+    work += allowed - hops;
     if (trying) {
       if (end == ChainEnd::kOutOfHops) {
-        long_.score = std::min(long_.score + kScoreUp, kMaxScore);
-      } else if (long_.score > 0) {
-        --long_.score;
+        lazy.score = std::min(lazy.score + kScoreUp, kMaxScore);
+      } else if (lazy.score > 0) {
+        --lazy.score;
       }
     }
   }
+  work_ += work;
   if (best.length < MinMatchLength) return Match{0, 0};
   return Match{best.length, pos - best.candidate};
 }

@@ -77,20 +77,24 @@ class MatchFinder {
   }
 
  private:
-  // Two chains of positions, each linking a position with the earlier ones
-  // that share a hash of the bytes there. The short chain's key is 3 bytes,
-  // a whole match, so it holds every match; it is indexed for every
-  // position. The long chain's key is 8 bytes: it holds far fewer positions
-  // per key, so a search whose best is 7 or longer walks far fewer links on
-  // it where the data repeats much; it is indexed only when a search needs
-  // it. A chain is searched with its key placed so that it ends at the byte
-  // a longer match than the best so far must also match.
+  // Chains of positions, each linking a position with the earlier ones that
+  // share a hash of the bytes there. The short chain's key is 3 bytes, a
+  // whole match, so it holds every match; it is indexed for every position.
+  // A longer key's chain holds far fewer positions per key, so a search
+  // whose best is long enough for that key walks far fewer links on it
+  // where the data repeats much. Two longer keys are kept, 5 and 8 bytes,
+  // one of them serving at a time (5 suits code and records, 8 data of few
+  // letters, where 5 bytes repeat too often), chosen by measure as the
+  // search goes; their chains are indexed only when a search needs them.
+  // A chain is searched with its key placed so that it ends at the byte a
+  // longer match than the best so far must also match.
   static constexpr uint32_t kShortKey = 3;
+  static constexpr uint32_t kMiddleKey = 5;
   static constexpr uint32_t kLongKey = 8;
   static constexpr int kHashBits = 16;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
-  // The long chain's keys are fewer per window; a smaller table of heads
-  // stays in the faster caches.
+  // The longer keys' chains are used by fewer searches; a smaller table of
+  // heads stays in the faster caches.
   static constexpr int kLazyHashBits = 14;
   static constexpr uint32_t kLazyHashSize = 1u << kLazyHashBits;
   static constexpr uint32_t kWindow = 4096;
@@ -100,9 +104,9 @@ class MatchFinder {
   // overwritten.
   static constexpr uint32_t kLazyChainSize = 2 * kWindow;
   static constexpr uint32_t kLazyChainMask = kLazyChainSize - 1;
-  // A walk on the short chain, where the long chain's key fits, gives up
-  // after this many links and moves on to the long chain (on text, where
-  // the short chains are short, the long chain then is rarely indexed).
+  // A walk on the short chain, where the serving longer key fits, gives up
+  // after this many links and moves on to that key's chain (on text, where
+  // the short chains are short, it then is rarely indexed).
   static constexpr uint32_t kHopsBeforeLongerKey = 32;
   static constexpr uint32_t kAllHops = UINT32_MAX;
 
@@ -203,6 +207,9 @@ class MatchFinder {
   ChainEnd WalkLazy(LazyChain& chain, const Bounds& bounds, Best* best, uint32_t* hops_left,
                     uint32_t return_at);
   Match Search(uint32_t link, uint32_t pos);
+  template <uint32_t kKey>
+  Match SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos);
+  void ChooseLongKey(uint32_t pos);
 
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
@@ -218,7 +225,23 @@ class MatchFinder {
   // touches.
   Heads short_head_;
   std::array<uint32_t, kWindow> short_chain_;
+  LazyChain middle_;
   LazyChain long_;
+  // Which longer key serves, and the trials that choose it.
+  bool use_middle_ = false;
+  uint64_t searches_ = 0;       // searches so far
+  uint64_t next_choice_ = 0;    // the search at which the next trial step starts
+  int trial_step_ = 0;
+  uint64_t work_ = 0;           // steps of the searches counted so far
+  uint64_t work_bar_ = 0;       // a counted turn stops once past this
+  uint64_t serving_work_ = 0;   // the serving key's count in this trial
+  uint64_t serving_ = 0;        // searches until the next trial
+  uint64_t lazy_walks_ = 0;     // walks on a longer key's chain since then
+  static constexpr uint64_t kRareLazyWalks = 64;  // one walk in this many searches
+  static constexpr uint64_t kTrialWarmUp = 32;
+  static constexpr uint64_t kTrialSearches = 256;
+  static constexpr uint64_t kServingSearches = 8192;
+  static constexpr uint64_t kMaxServingSearches = 8 * kServingSearches;
 };
 
 #endif  // CODEC_MATCH_FINDER_H_
