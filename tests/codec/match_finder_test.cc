@@ -56,6 +56,16 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
     }
   }
   inputs.push_back({"copies", copies});
+  // Machine-code-like bytes: short repeats of a few opcodes, where the
+  // 5-byte key serves (the others mostly keep the 8-byte one).
+  const uint8_t opcodes[] = {0x48, 0x89, 0x8B, 0xE8, 0xFF, 0x83, 0xC3, 0x55, 0x5D, 0x31};
+  Bytes code;
+  while (code.size() < 40000) {
+    code.push_back(opcodes[random() % sizeof opcodes]);
+    if (random() % 4 == 0) code.push_back(static_cast<uint8_t>(random()));
+    if (random() % 16 == 0) code.insert(code.end(), random() % 12, 0);
+  }
+  inputs.push_back({"code", code});
   return inputs;
 }
 
