@@ -91,7 +91,10 @@ class MatchFinder {
   static constexpr uint32_t kShortKey = 3;
   static constexpr uint32_t kMiddleKey = 5;
   static constexpr uint32_t kLongKey = 8;
-  static constexpr int kHashBits = 16;
+  // The short chain's heads: 2^17 of them (512 KiB) keep unrelated keys
+  // apart, so data that does not repeat rarely finds a position of its hash
+  // inside the window (each such find costs a search).
+  static constexpr int kHashBits = 17;
   static constexpr uint32_t kHashSize = 1u << kHashBits;
   // The longer keys' chains are used by fewer searches; a smaller table of
   // heads stays in the faster caches.
