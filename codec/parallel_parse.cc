@@ -1,8 +1,10 @@
 #include "codec/parallel_parse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,6 +32,9 @@ constexpr uint64_t kLiteralShareDenominator = 8;
 constexpr uint32_t kRestartGap = 2 * WindowSize;
 
 using Item = ParseItem;
+
+// How often, in input bytes, a worker looks whether the parse was given up.
+constexpr uint32_t kStopLookInterval = 16 * 1024;
 
 // The longest run of literals one item holds.
 constexpr uint32_t kMaxLiteralRun = 0xFFFF;
@@ -66,8 +71,9 @@ struct Block {
 class ParallelParse {
  public:
   ParallelParse(const uint8_t* input, uint32_t size, const ParallelOptions& options,
-                ItemConsumer& consumer, ParallelStats* stats)
-      : input_(input),
+                ItemConsumer& consumer, ParallelStats* stats, const std::function<uint32_t()>& lead)
+      : lead_(lead),
+        input_(input),
         size_(size),
         block_size_(options.blockSize),
         start_(std::min(options.start, size)),
@@ -97,7 +103,14 @@ class ParallelParse {
       *error = "cannot start the compression threads";
       return false;
     }
-    Stitch(*finders[0]);
+    // The calling thread leads up to where the stitch begins, while the
+    // workers start on the blocks.
+    const uint32_t from = lead_();
+    if (from <= size_) {
+      Stitch(*finders[0], std::max(from, start_));
+    } else {
+      given_up_.store(true, std::memory_order_relaxed);
+    }
     Stop();
     for (std::thread& worker : workers) worker.join();
     return true;
@@ -157,7 +170,13 @@ class ParallelParse {
       // Literals are kept as runs: incompressible data then takes little
       // memory (fresh pages are costly), and the stitch hands them on whole.
       const uint32_t end = BlockEnd(k);
+      uint32_t next_look = BlockStart(k) + kStopLookInterval;
       for (uint32_t pos = BlockStart(k); pos < end;) {
+        // A parse given up stops its workers within a few microseconds.
+        if (pos >= next_look) {
+          if (given_up_.load(std::memory_order_relaxed)) return;
+          next_look = pos + kStopLookInterval;
+        }
         // Positions that cannot start a match join the run in one go.
         const uint32_t next = finder.SkipLiterals(pos, end);
         if (next > pos) {
@@ -197,8 +216,8 @@ class ParallelParse {
 
   void Emit(const Item& item) { consumer_.Items(&item, 1); }
 
-  void Stitch(MatchFinder& finder) {
-    uint32_t pos = start_;
+  void Stitch(MatchFinder& finder, uint32_t from) {
+    uint32_t pos = from;
     uint64_t backoff = 1;
     for (uint64_t k = 0; k < blocks_; ++k) {
       Block block;
@@ -287,6 +306,7 @@ class ParallelParse {
     }
   }
 
+  const std::function<uint32_t()>& lead_;
   const uint8_t* input_;
   uint32_t size_;
   uint32_t block_size_;
@@ -306,14 +326,18 @@ class ParallelParse {
   uint64_t stitch_block_ = 0;
   uint64_t skip_until_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> given_up_{false};  // read by the workers without the lock
 };
 
 }  // namespace
 
 bool ParseGreedyInParallel(const uint8_t* input, uint32_t size,
                            const ParallelOptions& options, ItemConsumer& consumer,
-                           ParallelStats* stats, std::string* error) {
+                           ParallelStats* stats, std::string* error,
+                           const std::function<uint32_t()>& lead) {
   ParallelStats ignored;
-  ParallelParse parse(input, size, options, consumer, stats ? stats : &ignored);
+  const std::function<uint32_t()> from_start = [&options] { return options.start; };
+  ParallelParse parse(input, size, options, consumer, stats ? stats : &ignored,
+                      lead ? lead : from_start);
   return parse.Run(error);
 }

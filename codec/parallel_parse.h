@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 /// Items of a parse: a back-reference (|distance| 1 to 4096), or, with
@@ -49,17 +50,21 @@ struct ParallelStats {
 struct ParallelOptions {
   unsigned threads = 2;           // workers besides the stitch
   uint32_t blockSize = 256 * 1024;
-  uint32_t start = 0;             // where the parse begins: an item's start
-                                  // of the greedy parse (the items before
-                                  // it were handed on already)
+  uint32_t start = 0;             // where the blocks begin
 };
 
-/// Parses |size| bytes at |input| greedily from |options.start|, handing every item to
-/// |consumer| in order, with |options.threads| workers. False, with the
-/// cause in |error|, only when memory or a thread cannot be had; then no
-/// item was handed on.
+/// Parses |size| bytes at |input| greedily, handing every item to
+/// |consumer| in order, with |options.threads| workers, which start on the
+/// blocks from |options.start| on. |lead|, when given, runs on the calling
+/// thread meanwhile and returns where the parse stands (an item's start,
+/// |options.start| or later; the items before it are not this call's to
+/// hand on), or a value above |size| to give the parse up: then no item is
+/// handed on. Without |lead| the parse begins at |options.start|. False,
+/// with the cause in |error|, only when memory or a thread cannot be had;
+/// then |lead| did not run and no item was handed on.
 bool ParseGreedyInParallel(const uint8_t* input, uint32_t size,
                            const ParallelOptions& options, ItemConsumer& consumer,
-                           ParallelStats* stats, std::string* error);
+                           ParallelStats* stats, std::string* error,
+                           const std::function<uint32_t()>& lead = nullptr);
 
 #endif  // CODEC_PARALLEL_PARSE_H_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -331,11 +332,11 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
   return true;
 }
 
-// The greedy parse of the first bytes is written on one core and tells
-// whether the input is mostly literals: such data is handed on a literal
-// at a time by one thread whatever the cores, and more threads only slow
-// that thread down, so it stays on one core.
-constexpr uint32_t kProbeSize = 256 * 1024;
+// The greedy parse of the first bytes is written on one core (while the
+// workers start past them) and tells whether the input is mostly literals:
+// such data is parsed fastest by one thread that hands literals on in runs,
+// and more threads only slow it down, so it stays on one core.
+constexpr uint32_t kProbeSize = 64 * 1024;
 
 }  // namespace
 
@@ -374,23 +375,32 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
   if (options.parse == Yaz0Parse::kGreedy) {
     uint64_t literals = 0;
     uint32_t pos = 0;
-    if (parallel && options.minParallelSize > 0) {
-      pos = EncodeGreedy(input, size, 0, kProbeSize, *finder, writer, teller, &literals);
-    }
-    const bool mostly_literals = literals * 8 >= uint64_t{pos} * 7 && pos > 0;
-    bool done = false;
-    if (parallel && !mostly_literals) {
+    bool in_parallel = false;
+    if (parallel) {
       ItemWriter items(input, writer, teller);
       ParallelOptions parallel_options;
       parallel_options.threads = threads;
       parallel_options.blockSize = options.blockSize;
-      parallel_options.start = pos;
+      const bool probe = options.minParallelSize > 0;
+      parallel_options.start = probe ? std::min(size, kProbeSize) : 0;
+      // While the workers start past the first 64 KiB, this thread writes
+      // the parse of those: if that is mostly literals, the parallel parse
+      // is given up and one core goes on.
+      bool mostly_literals = false;
+      const std::function<uint32_t()> lead = [&]() -> uint32_t {
+        if (!probe) return 0;
+        pos = EncodeGreedy(input, size, 0, kProbeSize, *finder, writer, teller, &literals);
+        mostly_literals = literals * 8 >= uint64_t{pos} * 7;
+        return mostly_literals ? UINT32_MAX : pos;
+      };
       // Where the threads or their memory cannot be had, one core goes on
       // (nothing was handed on then).
       std::string ignored;
-      done = ParseGreedyInParallel(input, size, parallel_options, items, options.stats, &ignored);
+      in_parallel = ParseGreedyInParallel(input, size, parallel_options, items, options.stats,
+                                          &ignored, lead) &&
+                    !mostly_literals;
     }
-    if (!done) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &literals);
+    if (!in_parallel) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &literals);
   } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
     *error = "not enough memory to find the smallest stream";
     return false;

@@ -44,9 +44,10 @@ struct Yaz0EncodeOptions {
   // project's machines, 256 KiB gave the best speed; 64 KiB was as exact)...
   uint32_t blockSize = 256 * 1024;
   // ...when the input has at least this many bytes (smaller inputs do not
-  // pay for the threads) and its first 256 KiB are not mostly literals
-  // (incompressible data is handed on by one thread whatever the cores).
-  // 0 takes the parallel path always, which the tests use.
+  // pay for the threads) and its first 64 KiB, parsed by the calling thread
+  // while the workers start on the rest, are not mostly literals
+  // (incompressible data is parsed fastest by one thread). 0 takes the
+  // parallel path from the start always, which the tests use.
   uint32_t minParallelSize = 1 << 20;
   ParallelStats* stats = nullptr;  // how the parallel parse went, if wanted
 };

@@ -104,7 +104,7 @@ TEST(ParallelParse, ConvergenceStatistics) {
   EXPECT_LT(run_stats.blocksTaken, run_stats.blocks / 2);
 }
 
-// Inputs large enough for the cores first go through their first 256 KiB on
+// Inputs large enough for the cores first go through their first 64 KiB on
 // one core: compressible ones then go on in parallel from the item where
 // the parse stands (same stream, same progress), mostly literal ones stay
 // on one core.
@@ -121,7 +121,7 @@ TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
   ParallelStats stats;
   const Encoded many = Encode(words, 2, 65536, &stats, 1 << 20);
   EXPECT_GT(stats.blocks, 0u);
-  EXPECT_LT(stats.blocks, (words.size() + 65535) / 65536);  // the first 256 KiB were not split
+  EXPECT_LT(stats.blocks, (words.size() + 65535) / 65536);  // the first 64 KiB were not split
   EXPECT_EQ(many.stream, one.stream);
   EXPECT_EQ(many.told, one.told);
 
