@@ -26,6 +26,7 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
     chain->next_insert = 0;
     chain->score = 0;
     chain->probes = 0;
+    chain->stale = false;
   }
   use_middle_ = false;
   searches_ = 0;
@@ -46,9 +47,11 @@ void MatchFinder::RestartAt(uint32_t start) {
   // leads to is inserted again from |from| on (1): the chains need no
   // clearing.
   std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
+  // The longer keys' heads are cleared when their chain is next used (most
+  // blocks of text never use them).
   for (LazyChain* chain : {&middle_, &long_}) {
     chain->next_insert = from;
-    std::memset(chain->head.get(), 0, kLazyHashSize * sizeof(uint32_t));
+    chain->stale = true;
   }
 }
 
@@ -70,6 +73,10 @@ FINDER_INLINE void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint3
   const uint32_t last = size_ >= kKey ? size_ - kKey + 1 : 0;
   end = std::min(end, last);
   uint32_t* const head = chain.head.get();
+  if (chain.stale) {
+    std::memset(head, 0, kLazyHashSize * sizeof(uint32_t));
+    chain.stale = false;
+  }
   for (uint32_t p = std::max(chain.next_insert, lowest); p < end; ++p) {
     const uint32_t hash = LazyHash<kKey>(p);
     chain.links[(p + 1) & kLazyChainMask] = head[hash];

@@ -142,6 +142,7 @@ class MatchFinder {
     uint32_t next_insert = 0;  // the next position to index
     uint32_t score = 0;        // tries that ran out of hops, lately
     uint32_t probes = 0;       // counts searches that went to it at once
+    bool stale = false;        // heads left from before a restart
     std::array<uint32_t, kLazyChainSize> links;
   };
   // A try that runs out of hops raises the score by kScoreUp, one that

@@ -33,22 +33,24 @@ constexpr uint32_t kRestartGap = 2 * WindowSize;
 
 using Item = ParseItem;
 
+// The stitch tries every candidate for at most this many items of a block
+// before it turns to its finder.
+constexpr uint64_t kTriedItems = 4;
+
 // How often, in input bytes, a worker looks whether the parse was given up.
 constexpr uint32_t kStopLookInterval = 16 * 1024;
 
 // The longest run of literals one item holds.
 constexpr uint32_t kMaxLiteralRun = 0xFFFF;
 
-// Adds |count| literals from |pos| on to |items|, joined to a run that
-// ends there.
-void AddLiterals(std::vector<Item>& items, uint32_t pos, uint32_t count) {
+// Adds |count| literals to |items|, joined to a run that ends there.
+void AddLiterals(std::vector<Item>& items, uint32_t count) {
   while (count > 0) {
     if (items.empty() || items.back().distance != 0 || items.back().length == kMaxLiteralRun) {
-      items.push_back(Item{pos, 0, 0});
+      items.push_back(Item{0, 0});
     }
     const uint32_t taken = std::min<uint32_t>(count, kMaxLiteralRun - items.back().length);
     items.back().length = static_cast<uint16_t>(items.back().length + taken);
-    pos += taken;
     count -= taken;
   }
 }
@@ -56,9 +58,8 @@ void AddLiterals(std::vector<Item>& items, uint32_t pos, uint32_t count) {
 // The item at |pos| of the greedy parse.
 inline Item ItemAt(MatchFinder& finder, uint32_t pos) {
   const Match match = finder.Find(pos);
-  if (match.length < MinMatchLength) return Item{pos, 1, 0};
-  return Item{pos, static_cast<uint16_t>(match.length),
-              static_cast<uint16_t>(match.distance)};
+  if (match.length < MinMatchLength) return Item{1, 0};
+  return Item{static_cast<uint16_t>(match.length), static_cast<uint16_t>(match.distance)};
 }
 
 enum class BlockState { kWaiting, kWorking, kDone, kSkipped };
@@ -180,13 +181,13 @@ class ParallelParse {
         // Positions that cannot start a match join the run in one go.
         const uint32_t next = finder.SkipLiterals(pos, end);
         if (next > pos) {
-          AddLiterals(items, pos, next - pos);
+          AddLiterals(items, next - pos);
           pos = next;
           if (pos == end) break;
         }
         const Item item = ItemAt(finder, pos);
         if (item.distance == 0) {
-          AddLiterals(items, pos, 1);
+          AddLiterals(items, 1);
         } else {
           items.push_back(item);
         }
@@ -202,19 +203,48 @@ class ParallelParse {
     }
   }
 
-  // The stitch's own item at |pos|, from its finder.
-  Item OwnItem(MatchFinder& finder, uint32_t pos) {
-    if (pos - finder_from_ > kRestartGap) {
-      finder.RestartAt(pos);
+  // The stitch's own item at |pos|: the first few of a block by trying
+  // every candidate (the stitch mostly needs one or two before the parses
+  // meet, and its finder would first have to clear its tables and index
+  // the window), the others from its finder.
+  Item OwnItem(MatchFinder& finder, uint32_t pos, uint64_t own_in_block) {
+    Item item;
+    if (pos - finder_from_ > kRestartGap && own_in_block < kTriedItems) {
+      const Match match = TryEveryCandidate(pos);
+      item = match.length < MinMatchLength
+                 ? Item{1, 0}
+                 : Item{static_cast<uint16_t>(match.length), static_cast<uint16_t>(match.distance)};
+    } else {
+      if (pos - finder_from_ > kRestartGap) finder.RestartAt(pos);
+      finder_from_ = pos;
+      item = ItemAt(finder, pos);
     }
-    finder_from_ = pos;
-    const Item item = ItemAt(finder, pos);
     ++stats_->stitchItems;
     stats_->stitchBytes += item.length;
     return item;
   }
 
-  void Emit(const Item& item) { consumer_.Items(&item, 1); }
+  // The longest match at |pos| (the nearest among equals), trying the 4096
+  // candidates one by one.
+  Match TryEveryCandidate(uint32_t pos) const {
+    const uint32_t limit = std::min<uint32_t>(MaxMatchLength, size_ - pos);
+    Match best{0, 0};
+    if (limit < MinMatchLength) return best;
+    const uint32_t farthest = std::min<uint32_t>(pos, WindowSize);
+    for (uint32_t distance = 1; distance <= farthest; ++distance) {
+      const uint8_t* candidate = input_ + pos - distance;
+      // Longer than the best only if it matches at the best's length too.
+      const uint32_t at = std::max<uint32_t>(best.length, MinMatchLength - 1);
+      if (candidate[at] != input_[pos + at] || candidate[0] != input_[pos]) continue;
+      uint32_t length = 0;
+      while (length < limit && candidate[length] == input_[pos + length]) ++length;
+      if (length >= MinMatchLength && length > best.length) best = Match{length, distance};
+      if (best.length == limit) break;
+    }
+    return best;
+  }
+
+  void Emit(uint32_t pos, const Item& item) { consumer_.Items(pos, &item, 1); }
 
   void Stitch(MatchFinder& finder, uint32_t from) {
     uint32_t pos = from;
@@ -246,8 +276,8 @@ class ParallelParse {
       const uint32_t end = BlockEnd(k);
       if (block.state == BlockState::kSkipped) {
         while (pos < end) {
-          const Item item = OwnItem(finder, pos);
-          Emit(item);
+          const Item item = OwnItem(finder, pos, kTriedItems);
+          Emit(pos, item);
           pos += item.length;
         }
         continue;
@@ -255,33 +285,39 @@ class ParallelParse {
       // Follow the true chain until it stands where the worker's did.
       const std::vector<Item>& items = block.items;
       size_t j = 0;
+      uint32_t item_pos = BlockStart(k);  // where items[j] starts
       bool met = false;
       uint64_t own = 0;
       while (pos < end) {
         // The worker stood on |pos| if an item starts there or a run of
         // literals covers it.
-        while (j < items.size() && items[j].pos + (items[j].distance == 0 ? items[j].length : 1) <= pos) {
+        while (j < items.size() &&
+               item_pos + (items[j].distance == 0 ? items[j].length : 1u) <= pos) {
+          item_pos += items[j].length;
           ++j;
         }
-        if (j < items.size() && items[j].pos <= pos) {
+        if (j < items.size() && item_pos <= pos) {
           met = true;
           break;
         }
-        const Item item = OwnItem(finder, pos);
-        Emit(item);
+        const Item item = OwnItem(finder, pos, own);
+        Emit(pos, item);
         pos += item.length;
         ++own;
       }
       if (met) {
-        if (items[j].pos < pos) {  // inside a run: the rest of the run first
-          const Item rest{pos, static_cast<uint16_t>(items[j].pos + items[j].length - pos), 0};
-          Emit(rest);
+        if (item_pos < pos) {  // inside a run: the rest of the run first
+          const Item rest{static_cast<uint16_t>(item_pos + items[j].length - pos), 0};
+          Emit(pos, rest);
+          pos += rest.length;
           ++j;
         }
-        consumer_.Items(items.data() + j, items.size() - j);
+        consumer_.Items(pos, items.data() + j, items.size() - j);
         uint64_t literal_bytes = 0;
-        for (const Item& item : items) literal_bytes += item.distance == 0 ? item.length : 0;
-        pos = items.back().pos + items.back().length;
+        for (const Item& item : items) {
+          literal_bytes += item.distance == 0 ? item.length : 0;
+        }
+        for (size_t rest = j; rest < items.size(); ++rest) pos += items[rest].length;
         spent_ = std::move(block.items);
         ++stats_->blocksTaken;
         ++stats_->meetings;

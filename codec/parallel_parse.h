@@ -20,18 +20,19 @@
 #include <string>
 
 /// Items of a parse: a back-reference (|distance| 1 to 4096), or, with
-/// |distance| 0, a run of |length| literals, one item each.
+/// |distance| 0, a run of |length| literals, one item each. Each starts
+/// where the one before ends.
 struct ParseItem {
-  uint32_t pos;
   uint16_t length;
   uint16_t distance;
 };
 
-/// Takes the items of the parse in order, a run at a time.
+/// Takes the items of the parse in order, a run at a time: |count| items
+/// of which the first starts at input position |pos|.
 class ItemConsumer {
  public:
   virtual ~ItemConsumer() = default;
-  virtual void Items(const ParseItem* items, size_t count) = 0;
+  virtual void Items(uint32_t pos, const ParseItem* items, size_t count) = 0;
 };
 
 /// How the parallel parse went.

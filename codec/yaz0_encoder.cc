@@ -155,17 +155,18 @@ class ItemWriter : public ItemConsumer {
  public:
   ItemWriter(const uint8_t* input, GroupWriter& writer, ProgressTeller& progress)
       : input_(input), writer_(writer), progress_(progress) {}
-  void Items(const ParseItem* items, size_t count) override {
+  void Items(uint32_t pos, const ParseItem* items, size_t count) override {
     for (const ParseItem* item = items; item != items + count; ++item) {
       if (item->distance == 0) {
-        progress_.TellRange(static_cast<int64_t>(item->pos) - 1,
-                            static_cast<int64_t>(item->pos) + item->length - 2);
-        writer_.Literals(input_ + item->pos, item->length);
-        continue;
+        progress_.TellRange(static_cast<int64_t>(pos) - 1,
+                            static_cast<int64_t>(pos) + item->length - 2);
+        writer_.Literals(input_ + pos, item->length);
+      } else {
+        progress_.Tell(static_cast<int64_t>(pos) - 1);
+        writer_.BackReference(item->distance, item->length);
+        writer_.SendIfFull();
       }
-      progress_.Tell(static_cast<int64_t>(item->pos) - 1);
-      writer_.BackReference(item->distance, item->length);
-      writer_.SendIfFull();
+      pos += item->length;
     }
   }
 
