@@ -63,10 +63,16 @@ class MatchFinder {
   /// The best match at |pos|. Positions must be asked for in increasing
   /// order; the ones passed over in between are indexed on the way.
   Match Find(uint32_t pos) {
+    if (size_ - pos < kShortKey) {
+      InsertUpTo(pos);
+      return Match{0, 0};
+    }
+    const uint32_t hash = pos == hashed_pos_ ? hashed_ : ShortHash(pos);
+    // The head is loaded while the positions a match passed over are
+    // indexed (the first thing the search waits for).
+    __builtin_prefetch(&short_head_[hash]);
     // Every position before |pos| goes on the short chain first.
     InsertUpTo(pos);
-    if (size_ - pos < kShortKey) return Match{0, 0};
-    const uint32_t hash = pos == hashed_pos_ ? hashed_ : ShortHash(pos);
     hashed_pos_ = pos;
     hashed_ = hash;
     const uint32_t link = short_head_[hash];
