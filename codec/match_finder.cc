@@ -26,6 +26,7 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
     chain->next_insert = 0;
     chain->score = 0;
     chain->probes = 0;
+    chain->start_score = kPreferScore;
     chain->stale = false;
   }
   use_middle_ = false;
@@ -300,10 +301,33 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
   const bool lazy_first = lazy.score >= kPreferScore && ++lazy.probes % kProbePeriod != 0;
   const uint32_t return_at = lazy_first ? kFits : UINT32_MAX;
   uint32_t hops = kAllHops;
-  ChainEnd end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), link, 0, bounds, &best,
-                                                   &hops, return_at);
-  uint64_t work = kAllHops - hops;
+  uint64_t work = 0;
   bool on_lazy_chain = false;
+  ChainEnd end = ChainEnd::kExhausted;
+  if (lazy_first && kFits < limit &&
+      (lazy.start_score >= kPreferScore || lazy.probes % kProbePeriod == 1)) {
+    // Where the longer key's chain is preferred, the data may repeat so much
+    // that the best is nearly always longer than that key: then the search
+    // starts there, for a match longer than kFits, and only if there is
+    // none does the short chain look for the shorter ones. Whether that
+    // pays is counted as it goes (and tried now and then when it did not).
+    Best longer{kFits, pos};
+    end = WalkLazy<kKey>(lazy, bounds, &longer, &hops, UINT32_MAX);
+    work += kAllHops - hops;
+    if (longer.length > kFits) {
+      best = longer;
+      on_lazy_chain = true;
+      lazy.start_score = std::min(lazy.start_score + 1, kMaxScore);
+    } else {
+      lazy.start_score = lazy.start_score > kScoreUp ? lazy.start_score - kScoreUp : 0;
+    }
+  }
+  if (!on_lazy_chain) {
+    hops = kAllHops;
+    end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), link, 0, bounds, &best, &hops,
+                                            return_at);
+    work += kAllHops - hops;
+  }
   while (end != ChainEnd::kExhausted && best.length < limit) {
     if (best.length >= kFits && (on_lazy_chain || lazy_first || end == ChainEnd::kOutOfHops)) {
       on_lazy_chain = true;

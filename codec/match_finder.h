@@ -148,6 +148,8 @@ class MatchFinder {
     uint32_t next_insert = 0;  // the next position to index
     uint32_t score = 0;        // tries that ran out of hops, lately
     uint32_t probes = 0;       // counts searches that went to it at once
+    uint32_t start_score = 0;  // searches started on it that found a match
+                               // longer than its key, lately
     bool stale = false;        // heads left from before a restart
     std::array<uint32_t, kLazyChainSize> links;
   };
