@@ -222,6 +222,11 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
 //  6. A lazy chain is indexed, when first needed, from the window's edge
 //     up to the key's place, and keeps twice the window of links, so every
 //     candidate of the window is on it and no link followed is overwritten.
+//  7. A search may start on a longer key's chain as if its best were k - 1
+//     with no candidate (c = |pos|): every match longer than that holds the
+//     k bytes at 0 .. k - 1 and is on that chain, so 1 to 6 hold as they
+//     are; if it finds none, the search starts over from b = 2 on the short
+//     chain, as any other.
 // The search ends at distance 4096 or once the longest length allowed is
 // reached.
 Match MatchFinder::Search(uint32_t link, uint32_t pos) {
