@@ -176,12 +176,17 @@ class ItemWriter : public ItemConsumer {
   ProgressTeller& progress_;
 };
 
+struct ItemCounts {
+  uint64_t literals = 0;
+  uint64_t references = 0;
+};
+
 // Writes the greedy parse's items from |pos| (an item's start) on, up to
 // the first item that starts at |stop| or later; returns where that item
-// starts (the input's size at the end). Counts the literals in |literals|.
+// starts (the input's size at the end). Counts the items in |counts|.
 uint32_t EncodeGreedy(const uint8_t* input, uint32_t size, uint32_t pos, uint32_t stop,
                       MatchFinder& finder, GroupWriter& writer, ProgressTeller& progress,
-                      uint64_t* literals) {
+                      ItemCounts* counts) {
   bool after_literal = true;
   while (pos < stop) {
     // After a literal, the positions that cannot start a match go out as
@@ -191,7 +196,7 @@ uint32_t EncodeGreedy(const uint8_t* input, uint32_t size, uint32_t pos, uint32_
       if (next > pos) {
         progress.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(next) - 2);
         writer.Literals(input + pos, next - pos);
-        *literals += next - pos;
+        counts->literals += next - pos;
         pos = next;
         if (pos == stop) break;
       }
@@ -201,10 +206,11 @@ uint32_t EncodeGreedy(const uint8_t* input, uint32_t size, uint32_t pos, uint32_
     after_literal = match.length < MinMatchLength;
     if (after_literal) {
       writer.Literal(input[pos]);
-      *literals += 1;
+      counts->literals += 1;
       pos += 1;
     } else {
       writer.BackReference(match.distance, match.length);
+      counts->references += 1;
       pos += match.length;
     }
     writer.SendIfFull();
@@ -334,10 +340,17 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
 }
 
 // The greedy parse of the first bytes is written on one core (while the
-// workers start past them) and tells whether the input is mostly literals:
-// such data is parsed fastest by one thread that hands literals on in runs,
-// and more threads only slow it down, so it stays on one core.
+// workers start past them) and tells whether more cores pay: data that is
+// mostly literals is parsed fastest by one thread that hands literals on in
+// runs, and data of long repeats (items of 64 bytes or more on average) is
+// parsed so fast that the threads' start and memory cost more than they
+// give; both stay on one core.
 constexpr uint32_t kProbeSize = 64 * 1024;
+constexpr uint64_t kMinItemsPerBytes = 64;
+bool OneCorePays(const ItemCounts& counts, uint32_t bytes) {
+  return counts.literals * 8 >= uint64_t{bytes} * 7 ||
+         (counts.literals + counts.references) * kMinItemsPerBytes < bytes;
+}
 
 }  // namespace
 
@@ -374,7 +387,7 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
   const bool parallel = options.parse == Yaz0Parse::kGreedy && threads > 1 &&
                         size >= options.minParallelSize && options.blockSize > 0;
   if (options.parse == Yaz0Parse::kGreedy) {
-    uint64_t literals = 0;
+    ItemCounts counts;
     uint32_t pos = 0;
     bool in_parallel = false;
     if (parallel) {
@@ -385,23 +398,23 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
       const bool probe = options.minParallelSize > 0;
       parallel_options.start = probe ? std::min(size, kProbeSize) : 0;
       // While the workers start past the first 64 KiB, this thread writes
-      // the parse of those: if that is mostly literals, the parallel parse
-      // is given up and one core goes on.
-      bool mostly_literals = false;
+      // the parse of those: if one core pays better, the parallel parse is
+      // given up and one core goes on.
+      bool one_core = false;
       const std::function<uint32_t()> lead = [&]() -> uint32_t {
         if (!probe) return 0;
-        pos = EncodeGreedy(input, size, 0, kProbeSize, *finder, writer, teller, &literals);
-        mostly_literals = literals * 8 >= uint64_t{pos} * 7;
-        return mostly_literals ? UINT32_MAX : pos;
+        pos = EncodeGreedy(input, size, 0, kProbeSize, *finder, writer, teller, &counts);
+        one_core = OneCorePays(counts, pos);
+        return one_core ? UINT32_MAX : pos;
       };
       // Where the threads or their memory cannot be had, one core goes on
       // (nothing was handed on then).
       std::string ignored;
       in_parallel = ParseGreedyInParallel(input, size, parallel_options, items, options.stats,
                                           &ignored, lead) &&
-                    !mostly_literals;
+                    !one_core;
     }
-    if (!in_parallel) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &literals);
+    if (!in_parallel) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &counts);
   } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
     *error = "not enough memory to find the smallest stream";
     return false;

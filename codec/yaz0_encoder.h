@@ -45,9 +45,9 @@ struct Yaz0EncodeOptions {
   uint32_t blockSize = 256 * 1024;
   // ...when the input has at least this many bytes (smaller inputs do not
   // pay for the threads) and its first 64 KiB, parsed by the calling thread
-  // while the workers start on the rest, are not mostly literals
-  // (incompressible data is parsed fastest by one thread). 0 takes the
-  // parallel path from the start always, which the tests use.
+  // while the workers start on the rest, are neither mostly literals nor
+  // long repeats (one thread parses those fastest). 0 takes the parallel
+  // path from the start always, which the tests use.
   uint32_t minParallelSize = 1 << 20;
   ParallelStats* stats = nullptr;  // how the parallel parse went, if wanted
 };

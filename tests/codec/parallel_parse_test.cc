@@ -106,8 +106,8 @@ TEST(ParallelParse, ConvergenceStatistics) {
 
 // Inputs large enough for the cores first go through their first 64 KiB on
 // one core: compressible ones then go on in parallel from the item where
-// the parse stands (same stream, same progress), mostly literal ones stay
-// on one core.
+// the parse stands (same stream, same progress); mostly literal ones and
+// ones of long repeats stay on one core.
 TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
   std::mt19937 random(9);
   Bytes words;
@@ -130,6 +130,12 @@ TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
   ParallelStats noise_stats;
   EXPECT_EQ(Encode(noise, 2, 65536, &noise_stats, 1 << 20).stream, Encode(noise, 1, 65536).stream);
   EXPECT_EQ(noise_stats.blocks, 0u);
+
+  Bytes runs;  // long repeats: parsed so fast that one core pays better
+  while (runs.size() < 1200000) runs.insert(runs.end(), 100 + random() % 900, 'a' + random() % 3);
+  ParallelStats runs_stats;
+  EXPECT_EQ(Encode(runs, 2, 65536, &runs_stats, 1 << 20).stream, Encode(runs, 1, 65536).stream);
+  EXPECT_EQ(runs_stats.blocks, 0u);
 }
 
 }  // namespace
