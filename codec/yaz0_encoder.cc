@@ -346,6 +346,7 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
 // parsed so fast that the threads' start and memory cost more than they
 // give; both stay on one core.
 constexpr uint32_t kProbeSize = 64 * 1024;
+constexpr uint32_t kGlanceSize = 16 * 1024;
 constexpr uint64_t kMinItemsPerBytes = 64;
 bool OneCorePays(const ItemCounts& counts, uint32_t bytes) {
   return counts.literals * 8 >= uint64_t{bytes} * 7 ||
@@ -390,20 +391,23 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
     ItemCounts counts;
     uint32_t pos = 0;
     bool in_parallel = false;
-    if (parallel) {
+    const bool probe = parallel && options.minParallelSize > 0;
+    // A glance at the first 16 KiB first: where one core is likely to pay
+    // better, no thread is started at all.
+    if (probe) pos = EncodeGreedy(input, size, 0, kGlanceSize, *finder, writer, teller, &counts);
+    if (parallel && !(probe && OneCorePays(counts, pos))) {
       ItemWriter items(input, writer, teller);
       ParallelOptions parallel_options;
       parallel_options.threads = threads;
       parallel_options.blockSize = options.blockSize;
-      const bool probe = options.minParallelSize > 0;
       parallel_options.start = probe ? std::min(size, kProbeSize) : 0;
       // While the workers start past the first 64 KiB, this thread writes
-      // the parse of those: if one core pays better, the parallel parse is
-      // given up and one core goes on.
+      // the parse of those: if one core pays better after all, the parallel
+      // parse is given up and one core goes on.
       bool one_core = false;
       const std::function<uint32_t()> lead = [&]() -> uint32_t {
         if (!probe) return 0;
-        pos = EncodeGreedy(input, size, 0, kProbeSize, *finder, writer, teller, &counts);
+        pos = EncodeGreedy(input, size, pos, kProbeSize, *finder, writer, teller, &counts);
         one_core = OneCorePays(counts, pos);
         return one_core ? UINT32_MAX : pos;
       };
