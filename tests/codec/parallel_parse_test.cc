@@ -131,6 +131,16 @@ TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
   EXPECT_EQ(Encode(noise, 2, 65536, &noise_stats, 1 << 20).stream, Encode(noise, 1, 65536).stream);
   EXPECT_EQ(noise_stats.blocks, 0u);
 
+  // Repeats for the first 16 KiB (the threads are started), then noise: by
+  // 64 KiB one core pays better after all, and the parse is given up.
+  Bytes turns = noise;
+  for (size_t k = 1000; k < 17000; k += 20) {
+    std::copy_n(turns.begin() + static_cast<long>(k) - 1000, 8, turns.begin() + static_cast<long>(k));
+  }
+  ParallelStats turns_stats;
+  EXPECT_EQ(Encode(turns, 2, 65536, &turns_stats, 1 << 20).stream, Encode(turns, 1, 65536).stream);
+  EXPECT_EQ(turns_stats.blocks, 0u);
+
   Bytes runs;  // long repeats: parsed so fast that one core pays better
   while (runs.size() < 1200000) runs.insert(runs.end(), 100 + random() % 900, 'a' + random() % 3);
   ParallelStats runs_stats;
