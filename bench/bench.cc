@@ -438,16 +438,18 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   fs::create_directories(dir);
   WriteAll(dir + "/in", input);
   const double mib = input.size() / 1048576.0;
-  const double one = Best(3, [&] {
-    return Spawn({"taskset", "-c", "0", kelp, "-c", "-T1", "in"}, dir).seconds;
-  });
-  const double all = Best(3, [&] { return Spawn({kelp, "-c", "in"}, dir).seconds; });
   // An earlier build's kelp, when given, on one core: what the speed-ups
-  // are measured against.
+  // are measured against. The runs take turns, so that the machine's
+  // changing load weighs on all of them alike; the best of 5 counts.
   const char* before_kelp = std::getenv("BENCH_BEFORE_KELP");
-  const double before = before_kelp == nullptr ? 0 : Best(3, [&] {
-    return Spawn({"taskset", "-c", "0", before_kelp, "-c", "-T1", "in"}, dir).seconds;
-  });
+  double one = 1e30, all = 1e30, before = before_kelp == nullptr ? 0 : 1e30;
+  for (int round = 0; round < 5; ++round) {
+    one = std::min(one, Spawn({"taskset", "-c", "0", kelp, "-c", "-T1", "in"}, dir).seconds);
+    all = std::min(all, Spawn({kelp, "-c", "in"}, dir).seconds);
+    if (before_kelp != nullptr) {
+      before = std::min(before, Spawn({"taskset", "-c", "0", before_kelp, "-c", "-T1", "in"}, dir).seconds);
+    }
+  }
   // In this process: the same parse with its statistics.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   ParallelStats stats;
@@ -547,7 +549,7 @@ int main(int argc, char** argv) {
     const std::string kelp = fs::absolute(argv[2]).string();
     const std::string work = fs::absolute(argv[3]).string();
     fs::create_directories(work);
-    std::printf("\nkelp on one core (taskset -c 0, -T1) against all %u cores (best of 3), and the\n"
+    std::printf("\nkelp on one core (taskset -c 0, -T1) against all %u cores (best of 5), and the\n"
                 "parallel parse in this process: blocks whose worker items were taken, the share\n"
                 "of the input the stitch parsed itself, items it found before the parses met\n"
                 "(per meeting), and the speed-up projected from the measured per-block costs\n\n",
