@@ -442,12 +442,19 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   // are measured against. The runs take turns, so that the machine's
   // changing load weighs on all of them alike; the best of 5 counts.
   const char* before_kelp = std::getenv("BENCH_BEFORE_KELP");
-  double one = 1e30, all = 1e30, before = before_kelp == nullptr ? 0 : 1e30;
+  // One core is measured pinned (taskset -c 0); the earlier build also
+  // unpinned with one thread, as it ran (on this project's machines, a
+  // pinned process runs up to 25% slower: the kernel's share of its work,
+  // such as fresh pages and file reads, then waits for the same core), so
+  // that all cores are compared with what it really gave.
+  double one = 1e30, all = 1e30;
+  double before = before_kelp == nullptr ? 0 : 1e30, before_free = before;
   for (int round = 0; round < 5; ++round) {
     one = std::min(one, Spawn({"taskset", "-c", "0", kelp, "-c", "-T1", "in"}, dir).seconds);
     all = std::min(all, Spawn({kelp, "-c", "in"}, dir).seconds);
     if (before_kelp != nullptr) {
       before = std::min(before, Spawn({"taskset", "-c", "0", before_kelp, "-c", "-T1", "in"}, dir).seconds);
+      before_free = std::min(before_free, Spawn({before_kelp, "-c", "-T1", "in"}, dir).seconds);
     }
   }
   // In this process: the same parse with its statistics.
@@ -485,7 +492,8 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
               stats.meetings ? double(stats.itemsBeforeMeeting) / stats.meetings : 0.0,
               projected(8), projected(16));
   if (before > 0) {
-    std::printf("  %5.1f | %5.2fx | %5.2fx |", mib / before, before / one, before / all);
+    std::printf("  %5.1f | %5.2fx | %5.1f | %5.2fx |", mib / before, before / one,
+                mib / before_free, before_free / all);
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -556,8 +564,8 @@ int main(int argc, char** argv) {
                 std::max(1u, std::thread::hardware_concurrency()));
     const bool before = std::getenv("BENCH_BEFORE_KELP") != nullptr;
     std::printf("| input | MiB | 1 core MiB/s | all cores MiB/s | speed-up | in process | blocks taken | stitched | items to meet | at 8 cores | at 16 cores |%s\n",
-                before ? " before, 1 core MiB/s | 1 core vs before | all cores vs before |" : "");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|%s\n", before ? "---|---|---|" : "");
+                before ? " before, 1 core MiB/s | 1 core vs before | before, one thread unpinned MiB/s | all cores vs that |" : "");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|%s\n", before ? "---|---|---|---|" : "");
     const std::pair<const char*, Bytes (*)()> inputs[] = {
         {"text", TextLike}, {"executable", ExecutableLike}, {"records", Records},
         {"long runs", LongRuns}, {"random", Random}, {"two letters", TwoLetters}};
