@@ -147,10 +147,20 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
   aim();
   ChainEnd end = ChainEnd::kExhausted;
   uint32_t hops = *hops_left;
+  // After a longer candidate calls for another key, the short chain's walk
+  // still goes on for a few links: its candidates hold the old key, which a
+  // longer match holds too, and where chains are short (text) it often ends
+  // before the new key's head would even have been loaded.
+  constexpr uint32_t kStay = kKey == kShortKey ? kLinksAfterKeyChange : 0;
+  uint32_t stay = UINT32_MAX;  // links left before moving to the new key
   // A link of 0 (none) or below the window's edge ends the walk.
   while (link > floor) {
     if (hops == 0) {
       end = ChainEnd::kOutOfHops;
+      break;
+    }
+    if (stay-- == 0) {
+      end = ChainEnd::kImproved;
       break;
     }
     --hops;
@@ -167,10 +177,16 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
     if (length <= best_length) continue;  // only longer replaces (2)
     best_length = length;
     best_candidate = candidate;
-    if (length == limit || length >= return_at ||
-        std::memcmp(input + pos + offset, input + pos + length - (kKey - 1), kKey) != 0) {
+    if (length == limit || length >= return_at) {
       end = ChainEnd::kImproved;
       break;
+    }
+    if (std::memcmp(input + pos + offset, input + pos + length - (kKey - 1), kKey) != 0) {
+      if (kStay == 0) {
+        end = ChainEnd::kImproved;
+        break;
+      }
+      stay = std::min(stay, kStay);
     }
     aim();
   }
@@ -203,9 +219,10 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
 //     position holds, for each key length k up to b + 1 (3; 5 once b >= 4;
 //     8 once b >= 7), so it lies on each of those chains, placed that far
 //     into it, unless that place is |pos| or beyond: then see 4. Which of
-//     them is walked is only a matter of speed; the search ends when a walk
-//     has gone through its whole chain inside the window without finding a
-//     longer candidate.
+//     them is walked is only a matter of speed (a walk may also go on along
+//     the chain of an earlier key, which every longer candidate holds as
+//     well); the search ends when a walk has gone through its whole chain
+//     inside the window without finding a longer candidate.
 //  4. A candidate x at distance d_x <= b, farther than c (d_c < d_x), is
 //     never longer than b when b is below the longest length allowed: the
 //     bytes from c to pos + b have period d_c, those from x to pos + b have

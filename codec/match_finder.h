@@ -118,6 +118,9 @@ class MatchFinder {
   // the short chains are short, it then is rarely indexed).
   static constexpr uint32_t kHopsBeforeLongerKey = 32;
   static constexpr uint32_t kAllHops = UINT32_MAX;
+  // After a longer candidate calls for another key, a walk on the short
+  // chain goes on for this many links before it moves to the new key.
+  static constexpr uint32_t kLinksAfterKeyChange = 16;
 
   // The position searched, the longest length it allows, and the lowest
   // candidate inside the window.
