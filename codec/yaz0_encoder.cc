@@ -31,7 +31,7 @@ struct PendingGroup {
 // kPieceSize.
 class GroupWriter {
  public:
-  GroupWriter(uint8_t* piece, const Yaz0Sink& sink) : piece_(piece), sink_(sink) {}
+  GroupWriter(uint8_t* piece, const Yaz0Sink& sink) : piece_(piece), sink_(&sink) {}
 
   void Header(uint32_t size) {
     std::memcpy(piece_, kYaz0Magic, sizeof kYaz0Magic);
@@ -113,13 +113,13 @@ class GroupWriter {
   }
 
   void Send() {
-    if (!sink_.write(sink_.context, piece_, OutputPos)) failed_ = true;
+    if (!sink_->write(sink_->context, piece_, OutputPos)) failed_ = true;
     sent_ += OutputPos;
     OutputPos = 0;
   }
 
   uint8_t* piece_;
-  const Yaz0Sink& sink_;
+  const Yaz0Sink* sink_;
   size_t OutputPos = 0;
   PendingGroup group_;
   uint64_t sent_ = 0;
@@ -156,18 +156,25 @@ class ItemWriter : public ItemConsumer {
   ItemWriter(const uint8_t* input, GroupWriter& writer, ProgressTeller& progress)
       : input_(input), writer_(writer), progress_(progress) {}
   void Items(uint32_t pos, const ParseItem* items, size_t count) override {
+    // The writer works on a copy of its own here: bytes written to the
+    // piece may alias any memory that is not local, so the shared writer's
+    // position and group would be reloaded after every byte.
+    GroupWriter writer = writer_;
+    ProgressTeller progress = progress_;
     for (const ParseItem* item = items; item != items + count; ++item) {
       if (item->distance == 0) {
-        progress_.TellRange(static_cast<int64_t>(pos) - 1,
-                            static_cast<int64_t>(pos) + item->length - 2);
-        writer_.Literals(input_ + pos, item->length);
+        progress.TellRange(static_cast<int64_t>(pos) - 1,
+                           static_cast<int64_t>(pos) + item->length - 2);
+        writer.Literals(input_ + pos, item->length);
       } else {
-        progress_.Tell(static_cast<int64_t>(pos) - 1);
-        writer_.BackReference(item->distance, item->length);
-        writer_.SendIfFull();
+        progress.Tell(static_cast<int64_t>(pos) - 1);
+        writer.BackReference(item->distance, item->length);
+        writer.SendIfFull();
       }
       pos += item->length;
     }
+    writer_ = writer;
+    progress_ = progress;
   }
 
  private:
