@@ -42,9 +42,7 @@ class MatchFinder {
     // Four bytes are read at each position while they exist.
     const uint32_t fast_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
     for (; pos < fast_end; ++pos) {
-      uint32_t key;
-      std::memcpy(&key, input_ + pos, 4);
-      const uint32_t hash = HashKey(HostIsLittleEndian() ? key : SwapBytes32(key));
+      const uint32_t hash = WordHash(pos);
       const uint32_t link = heads[hash];
       if (link != 0 && pos - (link - 1) <= kWindow) {
         hashed_pos_ = pos;
@@ -166,17 +164,16 @@ class MatchFinder {
   static constexpr uint32_t kProbePeriod = 64;
 
   uint32_t ShortHash(uint32_t pos) const {
-    // The three bytes at |pos|, first byte lowest; read as one word where
-    // four bytes remain.
+    // The three bytes at |pos|, read as one word where four bytes remain.
+    if (size_ - pos >= 4) return WordHash(pos);
+    return HashKey(uint32_t{input_[pos]} | uint32_t{input_[pos + 1]} << 8 |
+                   uint32_t{input_[pos + 2]} << 16);
+  }
+  // The hash of the three bytes at |pos|, where four bytes remain.
+  uint32_t WordHash(uint32_t pos) const {
     uint32_t key;
-    if (size_ - pos >= 4) {
-      std::memcpy(&key, input_ + pos, 4);
-      key = HostIsLittleEndian() ? key : SwapBytes32(key);
-    } else {
-      key = uint32_t{input_[pos]} | uint32_t{input_[pos + 1]} << 8 |
-            uint32_t{input_[pos + 2]} << 16;
-    }
-    return HashKey(key);
+    std::memcpy(&key, input_ + pos, 4);
+    return HashKey(HostIsLittleEndian() ? key : SwapBytes32(key));
   }
   // The hash of the 3 bytes in the low bits of |key| (first byte lowest).
   static uint32_t HashKey(uint32_t key) {
@@ -191,9 +188,7 @@ class MatchFinder {
     uint32_t* const heads = short_head_.get();
     const uint32_t fast_end = std::min(pos, size_ >= 4 ? size_ - 3 : 0);
     for (; p < fast_end; ++p) {
-      uint32_t key;
-      std::memcpy(&key, input_ + p, 4);
-      const uint32_t hash = HashKey(HostIsLittleEndian() ? key : SwapBytes32(key));
+      const uint32_t hash = WordHash(p);
       short_chain_[(p + 1) & kWindowMask] = heads[hash];
       heads[hash] = p + 1;
     }

@@ -55,12 +55,14 @@ void AddLiterals(std::vector<Item>& items, uint32_t count) {
   }
 }
 
-// The item at |pos| of the greedy parse.
-inline Item ItemAt(MatchFinder& finder, uint32_t pos) {
-  const Match match = finder.Find(pos);
+// The item a search's result gives: a back-reference, or one literal.
+inline Item ItemOf(const Match& match) {
   if (match.length < MinMatchLength) return Item{1, 0};
   return Item{static_cast<uint16_t>(match.length), static_cast<uint16_t>(match.distance)};
 }
+
+// The item at |pos| of the greedy parse.
+inline Item ItemAt(MatchFinder& finder, uint32_t pos) { return ItemOf(finder.Find(pos)); }
 
 enum class BlockState { kWaiting, kWorking, kDone, kSkipped };
 
@@ -210,10 +212,7 @@ class ParallelParse {
   Item OwnItem(MatchFinder& finder, uint32_t pos, uint64_t own_in_block) {
     Item item;
     if (pos - finder_from_ > kRestartGap && own_in_block < kTriedItems) {
-      const Match match = TryEveryCandidate(pos);
-      item = match.length < MinMatchLength
-                 ? Item{1, 0}
-                 : Item{static_cast<uint16_t>(match.length), static_cast<uint16_t>(match.distance)};
+      item = ItemOf(TryEveryCandidate(pos));
     } else {
       if (pos - finder_from_ > kRestartGap) finder.RestartAt(pos);
       finder_from_ = pos;
