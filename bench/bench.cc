@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -429,6 +430,13 @@ void BenchDiscpack(const std::string& discpack, const std::string& make_image,
 
 bool DropStream(void*, const uint8_t*, size_t) { return true; }
 
+// The CPU time of the calling thread.
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 // kelp on one core (taskset -c 0, -T1) against all cores on the same input,
 // the parallel parse's convergence, and its projected speed-up on more
 // cores from the measured per-block costs.
@@ -463,6 +471,7 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   Yaz0EncodeOptions options;
   options.threads = cores;  // the product's other choices: as kelp makes them
   options.stats = &stats;
+  stats.clock = ThreadSeconds;  // waits for a core are not the parse's cost
   Yaz0EncodeResult result;
   std::string error;
   Yaz0EncodeOptions single;
@@ -473,6 +482,7 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
                nullptr, single, &result, &error);
     single_seconds = std::min(single_seconds, Seconds(start));
     stats = ParallelStats();
+    stats.clock = ThreadSeconds;
     start = std::chrono::steady_clock::now();
     EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{DropStream, nullptr},
                nullptr, options, &result, &error);

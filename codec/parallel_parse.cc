@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/greedy_parse.h"
 #include "codec/match_finder.h"
 #include "codec/yaz0_format.h"
 
@@ -40,21 +42,6 @@ constexpr uint64_t kTriedItems = 4;
 // How often, in input bytes, a worker looks whether the parse was given up.
 constexpr uint32_t kStopLookInterval = 16 * 1024;
 
-// The longest run of literals one item holds.
-constexpr uint32_t kMaxLiteralRun = 0xFFFF;
-
-// Adds |count| literals to |items|, joined to a run that ends there.
-void AddLiterals(std::vector<Item>& items, uint32_t count) {
-  while (count > 0) {
-    if (items.empty() || items.back().distance != 0 || items.back().length == kMaxLiteralRun) {
-      items.push_back(Item{0, 0});
-    }
-    const uint32_t taken = std::min<uint32_t>(count, kMaxLiteralRun - items.back().length);
-    items.back().length = static_cast<uint16_t>(items.back().length + taken);
-    count -= taken;
-  }
-}
-
 // The item a search's result gives: a back-reference, or one literal.
 inline Item ItemOf(const Match& match) {
   if (match.length < MinMatchLength) return Item{1, 0};
@@ -64,11 +51,118 @@ inline Item ItemOf(const Match& match) {
 // The item at |pos| of the greedy parse.
 inline Item ItemAt(MatchFinder& finder, uint32_t pos) { return ItemOf(finder.Find(pos)); }
 
+// A worker's items from its block's start, in the stream's form but for the
+// groups (see EncodedItems). The buffers hold the most a block can give and
+// are not cleared: only the pages written are ever touched.
+class EncodedBlock {
+ public:
+  bool Allocate(uint32_t block_size) {
+    // Every item's bytes are at most as many as the input bytes it covers,
+    // and the last item reaches at most a match's length past the block.
+    const size_t bytes = size_t{block_size} + MaxMatchLength + kPadding;
+    const size_t bit_bytes = size_t{block_size} / 8 + 2;
+    bytes_.reset(new (std::nothrow) uint8_t[bytes]);
+    flags_.reset(new (std::nothrow) uint8_t[bit_bytes]);
+    wide_.reset(new (std::nothrow) uint8_t[bit_bytes]);
+    marks_.reset(new (std::nothrow) ItemMark[block_size / EncodedItems::kItemsPerMark + 2]);
+    return bytes_ && flags_ && wide_ && marks_;
+  }
+  bool allocated() const { return bytes_ != nullptr; }
+
+  void Begin(const uint8_t* input) {
+    input_ = input;
+    count_ = 0;
+    offset_ = 0;
+    literals_ = 0;
+    flag_bits_ = 0;
+    wide_bits_ = 0;
+  }
+
+  // The items of the greedy parse, as ParseGreedy tells them.
+  // |count| literals from input position |pos| on.
+  void Literals(uint32_t pos, uint32_t count) {
+    std::memcpy(bytes_.get() + offset_, input_ + pos, count);
+    literals_ += count;
+    for (uint32_t k = 0; k < count; ++k) {
+      // Whole bytes of flags where a run covers them.
+      if (count_ % 8 == 0 && count - k >= 8) {
+        if (count_ % EncodedItems::kItemsPerMark == 0) Mark(pos + k);
+        flags_[count_ / 8] = 0xFF;
+        wide_[count_ / 8] = 0;
+        count_ += 8;
+        offset_ += 8;
+        k += 7;
+      } else {
+        AddItem(pos + k, 1, 1, 0);
+      }
+    }
+  }
+
+  void BeforeSearch(uint32_t) {}
+  void Literal(uint32_t pos) {
+    bytes_[offset_] = input_[pos];
+    ++literals_;
+    AddItem(pos, 1, 1, false);
+  }
+  // The back-reference |match| at input position |pos|.
+  void Reference(uint32_t pos, const Match& match) {
+    const size_t size = PutReference(bytes_.get() + offset_, match.distance, match.length);
+    AddItem(pos, static_cast<uint32_t>(size), 0, size == 3);
+  }
+
+  // Completes the bits; |end| is where the last item ends.
+  void Finish(uint32_t end) {
+    if (count_ % 8 != 0) {
+      const int unused = static_cast<int>(8 - count_ % 8);
+      flags_[count_ / 8] = static_cast<uint8_t>(flag_bits_ << unused);
+      wide_[count_ / 8] = static_cast<uint8_t>(wide_bits_ << unused);
+    }
+    flags_[count_ / 8 + 1] = 0;  // read, never used, by ItemBits8
+    wide_[count_ / 8 + 1] = 0;
+    end_ = end;
+  }
+
+  EncodedItems View() const {
+    return EncodedItems{bytes_.get(), flags_.get(), wide_.get(), marks_.get(), count_, end_};
+  }
+  uint64_t literals() const { return literals_; }
+
+ private:
+  // Room past the last item for the group copy's fixed 24 bytes.
+  static constexpr size_t kPadding = 32;
+
+  void Mark(uint32_t pos) {
+    marks_[count_ / EncodedItems::kItemsPerMark] = ItemMark{offset_, pos};
+  }
+  void AddItem(uint32_t pos, uint32_t size, uint32_t flag, bool wide) {
+    if (count_ % EncodedItems::kItemsPerMark == 0) Mark(pos);
+    offset_ += size;
+    flag_bits_ = flag_bits_ << 1 | flag;
+    wide_bits_ = wide_bits_ << 1 | static_cast<uint32_t>(wide);
+    if (++count_ % 8 == 0) {
+      flags_[count_ / 8 - 1] = static_cast<uint8_t>(flag_bits_);
+      wide_[count_ / 8 - 1] = static_cast<uint8_t>(wide_bits_);
+    }
+  }
+
+  const uint8_t* input_ = nullptr;
+  std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<uint8_t[]> flags_;
+  std::unique_ptr<uint8_t[]> wide_;
+  std::unique_ptr<ItemMark[]> marks_;
+  size_t count_ = 0;
+  uint32_t offset_ = 0;
+  uint32_t end_ = 0;
+  uint64_t literals_ = 0;
+  uint32_t flag_bits_ = 0;
+  uint32_t wide_bits_ = 0;
+};
+
 enum class BlockState { kWaiting, kWorking, kDone, kSkipped };
 
 struct Block {
   BlockState state = BlockState::kWaiting;
-  std::vector<Item> items;  // the worker's chain from the block's start
+  EncodedBlock items;  // the worker's chain from the block's start
 };
 
 class ParallelParse {
@@ -94,7 +188,7 @@ class ParallelParse {
         return false;
       }
     }
-    state_.assign(static_cast<size_t>(blocks_), Block());
+    state_ = std::vector<Block>(static_cast<size_t>(blocks_));
     std::vector<std::thread> workers;
     try {
       for (unsigned t = 0; t < threads_; ++t) {
@@ -127,17 +221,24 @@ class ParallelParse {
     return static_cast<uint32_t>(std::min<uint64_t>(size_, start_ + (k + 1) * block_size_));
   }
 
-  // An empty item buffer, one that was used before where there is one.
-  std::vector<Item> TakeBuffer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Item> buffer;
-    if (!buffers_.empty()) {
-      buffer = std::move(buffers_.back());
-      buffers_.pop_back();
-      buffer.clear();
-    } else {
-      buffer.reserve(block_size_);
+  double Now() const {
+    if (stats_->clock != nullptr) return stats_->clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  // An item buffer, one that was used before where there is one; an
+  // unallocated one where memory cannot be had.
+  EncodedBlock TakeBuffer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!buffers_.empty()) {
+        EncodedBlock buffer = std::move(buffers_.back());
+        buffers_.pop_back();
+        return buffer;
+      }
     }
+    EncodedBlock buffer;
+    buffer.Allocate(block_size_);
     return buffer;
   }
 
@@ -167,36 +268,26 @@ class ParallelParse {
         }
         state_[k].state = BlockState::kWorking;
       }
-      const auto started = std::chrono::steady_clock::now();
-      std::vector<Item> items = TakeBuffer();
-      finder.RestartAt(BlockStart(k));
-      // Literals are kept as runs: incompressible data then takes little
-      // memory (fresh pages are costly), and the stitch hands them on whole.
-      const uint32_t end = BlockEnd(k);
-      uint32_t next_look = BlockStart(k) + kStopLookInterval;
-      for (uint32_t pos = BlockStart(k); pos < end;) {
-        // A parse given up stops its workers within a few microseconds.
-        if (pos >= next_look) {
-          if (given_up_.load(std::memory_order_relaxed)) return;
-          next_look = pos + kStopLookInterval;
-        }
-        // Positions that cannot start a match join the run in one go.
-        const uint32_t next = finder.SkipLiterals(pos, end);
-        if (next > pos) {
-          AddLiterals(items, next - pos);
-          pos = next;
-          if (pos == end) break;
-        }
-        const Item item = ItemAt(finder, pos);
-        if (item.distance == 0) {
-          AddLiterals(items, 1);
-        } else {
-          items.push_back(item);
-        }
-        pos += item.length;
+      const double started = Now();
+      EncodedBlock items = TakeBuffer();
+      if (!items.allocated()) {  // the stitch parses the block itself
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_[k].state = BlockState::kSkipped;
+        changed_.notify_all();
+        continue;
       }
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      items.Begin(input_);
+      finder.RestartAt(BlockStart(k));
+      const uint32_t end = BlockEnd(k);
+      uint32_t pos = BlockStart(k);
+      while (pos < end) {
+        // A parse given up stops its workers within a few microseconds.
+        if (given_up_.load(std::memory_order_relaxed)) return;
+        const uint32_t stop = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{pos} + kStopLookInterval));
+        pos = ParseGreedy(size_, pos, stop, finder, items);
+      }
+      items.Finish(pos);
+      const double seconds = Now() - started;
       std::lock_guard<std::mutex> lock(mutex_);
       stats_->workerSeconds += seconds;
       state_[k].items = std::move(items);
@@ -243,7 +334,7 @@ class ParallelParse {
     return best;
   }
 
-  void Emit(uint32_t pos, const Item& item) { consumer_.Items(pos, &item, 1); }
+  void Emit(uint32_t pos, const Item& item) { consumer_.Item(pos, item); }
 
   void Stitch(MatchFinder& finder, uint32_t from) {
     uint32_t pos = from;
@@ -258,19 +349,17 @@ class ParallelParse {
           return state_[k].state == BlockState::kDone ||
                  state_[k].state == BlockState::kSkipped;
         });
-        block = std::move(state_[k]);
-        state_[k].items = std::vector<Item>();
+        block.state = state_[k].state;
+        block.items = std::move(state_[k].items);
         // Gives the last block's items back: their pages stay in use.
-        if (spent_.capacity() > 0) buffers_.push_back(std::move(spent_));
+        if (spent_.allocated()) buffers_.push_back(std::move(spent_));
       }
-      const auto started = std::chrono::steady_clock::now();
       struct Busy {  // counts the stitch's time on this block, however it ends
-        std::chrono::steady_clock::time_point started;
+        const ParallelParse* parse;
+        double started;
         double* total;
-        ~Busy() {
-          *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        }
-      } busy{started, &stats_->stitchSeconds};
+        ~Busy() { *total += parse->Now() - started; }
+      } busy{this, Now(), &stats_->stitchSeconds};
       ++stats_->blocks;
       const uint32_t end = BlockEnd(k);
       if (block.state == BlockState::kSkipped) {
@@ -282,20 +371,19 @@ class ParallelParse {
         continue;
       }
       // Follow the true chain until it stands where the worker's did.
-      const std::vector<Item>& items = block.items;
+      const EncodedItems items = block.items.View();
       size_t j = 0;
-      uint32_t item_pos = BlockStart(k);  // where items[j] starts
+      ItemMark at{0, BlockStart(k)};  // where items[j] is
       bool met = false;
       uint64_t own = 0;
       while (pos < end) {
-        // The worker stood on |pos| if an item starts there or a run of
-        // literals covers it.
-        while (j < items.size() &&
-               item_pos + (items[j].distance == 0 ? items[j].length : 1u) <= pos) {
-          item_pos += items[j].length;
+        while (j < items.count && at.pos < pos) {
+          const bool literal = ItemBit(items.flags, j);
+          at.pos += literal ? 1 : ReferenceLength(items.bytes + at.offset);
+          at.offset += literal ? 1 : ItemBit(items.wide, j) ? 3 : 2;
           ++j;
         }
-        if (j < items.size() && item_pos <= pos) {
+        if (j < items.count && at.pos == pos) {
           met = true;
           break;
         }
@@ -304,19 +392,14 @@ class ParallelParse {
         pos += item.length;
         ++own;
       }
+      if (!met && block.items.allocated()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buffers_.push_back(std::move(block.items));
+      }
       if (met) {
-        if (item_pos < pos) {  // inside a run: the rest of the run first
-          const Item rest{static_cast<uint16_t>(item_pos + items[j].length - pos), 0};
-          Emit(pos, rest);
-          pos += rest.length;
-          ++j;
-        }
-        consumer_.Items(pos, items.data() + j, items.size() - j);
-        uint64_t literal_bytes = 0;
-        for (const Item& item : items) {
-          literal_bytes += item.distance == 0 ? item.length : 0;
-        }
-        for (size_t rest = j; rest < items.size(); ++rest) pos += items[rest].length;
+        consumer_.Run(items, j, at);
+        pos = items.end;
+        const uint64_t literal_bytes = block.items.literals();
         spent_ = std::move(block.items);
         ++stats_->blocksTaken;
         ++stats_->meetings;
@@ -355,8 +438,8 @@ class ParallelParse {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Block> state_;
-  std::vector<std::vector<Item>> buffers_;  // item buffers to use again
-  std::vector<Item> spent_;                 // the stitch's last used buffer
+  std::vector<EncodedBlock> buffers_;  // item buffers to use again
+  EncodedBlock spent_;                 // the stitch's last used buffer
   uint64_t next_claim_ = 0;
   uint64_t stitch_block_ = 0;
   uint64_t skip_until_ = 0;

@@ -19,20 +19,54 @@
 #include <functional>
 #include <string>
 
-/// Items of a parse: a back-reference (|distance| 1 to 4096), or, with
-/// |distance| 0, a run of |length| literals, one item each. Each starts
-/// where the one before ends.
+/// An item of a parse: a back-reference (|distance| 1 to 4096) or, with
+/// |distance| 0, a literal (|length| 1).
 struct ParseItem {
   uint16_t length;
   uint16_t distance;
 };
 
-/// Takes the items of the parse in order, a run at a time: |count| items
-/// of which the first starts at input position |pos|.
+/// Where an item's bytes begin among its run's, and where it starts in the
+/// input.
+struct ItemMark {
+  uint32_t offset;
+  uint32_t pos;
+};
+
+/// A run of items already in the stream's form but for the groups: item
+/// i's bytes (one for a literal, two or three for a back-reference) follow
+/// item i - 1's in |bytes|; its flag bit (1: a literal) is bit 7 - i % 8 of
+/// flags[i / 8], and its wide bit (1: a three-byte back-reference) the same
+/// bit of wide[i / 8]. marks[m] is item m * kItemsPerMark's. 24 bytes may
+/// be read past any item's first byte, and one byte past the last bits.
+struct EncodedItems {
+  static constexpr uint32_t kItemsPerMark = 256;
+  const uint8_t* bytes;
+  const uint8_t* flags;
+  const uint8_t* wide;
+  const ItemMark* marks;
+  size_t count;  // items in the run
+  uint32_t end;  // the input position after the last one
+};
+
+/// Item |i|'s bit of |bits| (flags or wide bits).
+inline bool ItemBit(const uint8_t* bits, size_t i) { return (bits[i / 8] >> (7 - i % 8)) & 1; }
+
+/// The eight bits of |bits| from item |i| on, the first highest: a group's
+/// flag byte where a group begins at item |i|.
+inline uint8_t ItemBits8(const uint8_t* bits, size_t i) {
+  const uint32_t pair = uint32_t{bits[i / 8]} << 8 | bits[i / 8 + 1];
+  return static_cast<uint8_t>(pair >> (8 - i % 8));
+}
+
+/// Takes the items of the parse in order.
 class ItemConsumer {
  public:
   virtual ~ItemConsumer() = default;
-  virtual void Items(uint32_t pos, const ParseItem* items, size_t count) = 0;
+  /// One item, which starts at input position |pos|.
+  virtual void Item(uint32_t pos, const ParseItem& item) = 0;
+  /// The items of |run| from |first| on, of which the first is at |at|.
+  virtual void Run(const EncodedItems& run, size_t first, ItemMark at) = 0;
 };
 
 /// How the parallel parse went.
@@ -45,6 +79,10 @@ struct ParallelStats {
   uint64_t meetings = 0;          // blocks where the stitch met the worker
   double workerSeconds = 0;       // time the workers spent on blocks, summed
   double stitchSeconds = 0;       // time the stitch was busy (not waiting)
+  // The clock those times are read from, in seconds, called on the thread
+  // timed (default: the steady clock, which also counts a thread's waits
+  // for a core; a clock of the thread's own CPU time does not).
+  double (*clock)() = nullptr;
 };
 
 /// What the parallel parse is given.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/greedy_parse.h"
 #include "codec/match_finder.h"
 #include "common/byte_order.h"
 
@@ -16,6 +17,15 @@ namespace {
 // The stream goes out in pieces of this size; memory does not grow with
 // the input.
 constexpr size_t kPieceSize = 256 * 1024;
+
+// The set bits of |bits| (without a library call where the instruction
+// set has no count of its own).
+uint32_t PopCount(uint8_t bits) {
+  uint32_t v = bits;
+  v = v - ((v >> 1) & 0x55);
+  v = (v & 0x33) + ((v >> 2) & 0x33);
+  return (v + (v >> 4)) & 0x0F;
+}
 
 // The group being filled: up to eight items under one flag byte. Its flag
 // byte's place is kept free at FlagPos and its items' bytes go straight to
@@ -66,20 +76,44 @@ class GroupWriter {
 
   void BackReference(uint32_t distance, uint32_t length) {
     StartItem();
-    uint32_t t = distance - 1;
-    uint8_t* data = piece_ + OutputPos;
-    if (length > MaxShortMatchLength) {
-      data[0] = static_cast<uint8_t>(t >> 8);
-      data[1] = static_cast<uint8_t>(t & 0xFF);
-      data[2] = static_cast<uint8_t>(length - (MaxShortMatchLength + 1));
-      OutputPos += 3;
-    } else {
-      t |= (length - 2) << 12;
-      data[0] = static_cast<uint8_t>(t >> 8);
-      data[1] = static_cast<uint8_t>(t & 0xFF);
-      OutputPos += 2;
-    }
+    OutputPos += PutReference(piece_ + OutputPos, distance, length);
     AddFlagBit(0);
+  }
+
+  // One item already in the stream's form at |bytes|; returns its size.
+  size_t Item(const uint8_t* bytes, bool literal, bool wide) {
+    StartItem();
+    const size_t size = literal ? 1 : wide ? 3 : 2;
+    std::memcpy(piece_ + OutputPos, bytes, 3);  // both have room past the item
+    OutputPos += size;
+    AddFlagBit(literal ? 1 : 0);
+    return size;
+  }
+
+  // Items |from| to |to| (not included) of |run|, the first of which has
+  // its bytes at |offset|, each group sent when the piece is full as Item
+  // and SendIfFull would; whole groups at a time where a group begins.
+  void Items(const EncodedItems& run, size_t from, size_t to, uint32_t offset) {
+    const uint8_t* bytes = run.bytes + offset;
+    for (; from < to && group_.ItemCount != 0; ++from) {
+      bytes += Item(bytes, ItemBit(run.flags, from), ItemBit(run.wide, from));
+      SendIfFull();
+    }
+    for (; to - from >= 8; from += 8) {
+      const uint8_t flags = ItemBits8(run.flags, from);
+      const uint8_t wide = ItemBits8(run.wide, from);
+      // A literal is one byte, a back-reference two, a wide one three.
+      const size_t size = 16 - PopCount(flags) + PopCount(wide);
+      piece_[OutputPos] = flags;
+      std::memcpy(piece_ + OutputPos + 1, bytes, 24);
+      OutputPos += 1 + size;
+      bytes += size;
+      SendIfFull();
+    }
+    for (; from < to; ++from) {
+      bytes += Item(bytes, ItemBit(run.flags, from), ItemBit(run.wide, from));
+      SendIfFull();
+    }
   }
 
   // Sends the piece once it is full and no group is open.
@@ -131,6 +165,8 @@ class ProgressTeller {
  public:
   ProgressTeller(const Yaz0Progress* progress, int64_t total)
       : progress_(progress), total_(total) {}
+  // The lowest index Tell calls the progress routine for.
+  int64_t NextCall() const { return progress_ == nullptr ? INT64_MAX : quiet_until_; }
   void Tell(int64_t last_index) {
     if (progress_ != nullptr && last_index >= quiet_until_) {
       quiet_until_ = progress_->step(progress_->context, last_index, total_);
@@ -155,23 +191,55 @@ class ItemWriter : public ItemConsumer {
  public:
   ItemWriter(const uint8_t* input, GroupWriter& writer, ProgressTeller& progress)
       : input_(input), writer_(writer), progress_(progress) {}
-  void Items(uint32_t pos, const ParseItem* items, size_t count) override {
+
+  void Item(uint32_t pos, const ParseItem& item) override {
+    progress_.Tell(static_cast<int64_t>(pos) - 1);
+    if (item.distance == 0) {
+      writer_.Literal(input_[pos]);
+    } else {
+      writer_.BackReference(item.distance, item.length);
+    }
+    writer_.SendIfFull();
+  }
+
+  void Run(const EncodedItems& run, size_t first, ItemMark at) override {
     // The writer works on a copy of its own here: bytes written to the
     // piece may alias any memory that is not local, so the shared writer's
     // position and group would be reloaded after every byte.
     GroupWriter writer = writer_;
     ProgressTeller progress = progress_;
-    for (const ParseItem* item = items; item != items + count; ++item) {
-      if (item->distance == 0) {
-        progress.TellRange(static_cast<int64_t>(pos) - 1,
-                           static_cast<int64_t>(pos) + item->length - 2);
-        writer.Literals(input_ + pos, item->length);
+    constexpr size_t kPerMark = EncodedItems::kItemsPerMark;
+    size_t i = first;
+    while (i < run.count) {
+      // Items that start at or before the index the progress routine next
+      // wants need no call: they go out a group at a time, up to the last
+      // mark (or the end) where that still holds.
+      // (An item before position p is told p - 2 at most.)
+      const int64_t next_call = progress.NextCall();
+      size_t to = i;
+      if (static_cast<int64_t>(run.end) - 2 < next_call) {
+        to = run.count;
       } else {
-        progress.Tell(static_cast<int64_t>(pos) - 1);
-        writer.BackReference(item->distance, item->length);
-        writer.SendIfFull();
+        for (size_t m = i / kPerMark + 1; m * kPerMark < run.count &&
+                                          static_cast<int64_t>(run.marks[m].pos) - 2 < next_call;
+             ++m) {
+          to = m * kPerMark;
+        }
       }
-      pos += item->length;
+      if (to > i) {
+        writer.Items(run, i, to, at.offset);
+        i = to;
+        if (i < run.count) at = run.marks[i / kPerMark];
+        continue;
+      }
+      // One item with its call.
+      progress.Tell(static_cast<int64_t>(at.pos) - 1);
+      const bool literal = ItemBit(run.flags, i);
+      const uint8_t* bytes = run.bytes + at.offset;
+      at.pos += literal ? 1 : ReferenceLength(bytes);
+      at.offset += writer.Item(bytes, literal, ItemBit(run.wide, i));
+      writer.SendIfFull();
+      ++i;
     }
     writer_ = writer;
     progress_ = progress;
@@ -194,35 +262,29 @@ struct ItemCounts {
 uint32_t EncodeGreedy(const uint8_t* input, uint32_t size, uint32_t pos, uint32_t stop,
                       MatchFinder& finder, GroupWriter& writer, ProgressTeller& progress,
                       ItemCounts* counts) {
-  bool after_literal = true;
-  while (pos < stop) {
-    // After a literal, the positions that cannot start a match go out as
-    // literals in one run: incompressible data is mostly such runs.
-    if (after_literal) {
-      const uint32_t next = finder.SkipLiterals(pos, stop);
-      if (next > pos) {
-        progress.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(next) - 2);
-        writer.Literals(input + pos, next - pos);
-        counts->literals += next - pos;
-        pos = next;
-        if (pos == stop) break;
-      }
+  struct StreamOut {
+    const uint8_t* input;
+    GroupWriter& writer;
+    ProgressTeller& progress;
+    ItemCounts* counts;
+    void Literals(uint32_t pos, uint32_t count) {
+      progress.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(pos) + count - 2);
+      writer.Literals(input + pos, count);
+      counts->literals += count;
     }
-    progress.Tell(static_cast<int64_t>(pos) - 1);
-    const Match match = finder.Find(pos);
-    after_literal = match.length < MinMatchLength;
-    if (after_literal) {
+    void BeforeSearch(uint32_t pos) { progress.Tell(static_cast<int64_t>(pos) - 1); }
+    void Literal(uint32_t pos) {
       writer.Literal(input[pos]);
       counts->literals += 1;
-      pos += 1;
-    } else {
+      writer.SendIfFull();
+    }
+    void Reference(uint32_t, const Match& match) {
       writer.BackReference(match.distance, match.length);
       counts->references += 1;
-      pos += match.length;
+      writer.SendIfFull();
     }
-    writer.SendIfFull();
-  }
-  return std::min(pos, size);
+  } out{input, writer, progress, counts};
+  return ParseGreedy(size, pos, stop, finder, out);
 }
 
 // The cost of an item in bits: its data bytes times 8, plus its flag bit.

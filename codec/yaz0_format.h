@@ -34,6 +34,26 @@ static_assert(MaxMatchLength == 0xFF + MaxShortMatchLength + 1,
 // A zero high nibble marks the long form, so the short form starts at 3.
 static_assert(MinMatchLength - 2 == 1, "short form length nibble is never 0");
 
+/// Writes the back-reference to the |length| bytes (3 to 273) that begin
+/// |distance| (1 to 4096) bytes back at |out|; returns its size, 2 or 3.
+inline size_t PutReference(uint8_t* out, uint32_t distance, uint32_t length) {
+  const uint32_t t = distance - 1;
+  if (length > MaxShortMatchLength) {
+    out[0] = static_cast<uint8_t>(t >> 8);
+    out[1] = static_cast<uint8_t>(t & 0xFF);
+    out[2] = static_cast<uint8_t>(length - (MaxShortMatchLength + 1));
+    return 3;
+  }
+  out[0] = static_cast<uint8_t>((length - 2) << 4 | t >> 8);
+  out[1] = static_cast<uint8_t>(t & 0xFF);
+  return 2;
+}
+
+/// The length of the back-reference whose bytes begin at |ref|.
+inline uint32_t ReferenceLength(const uint8_t* ref) {
+  return (ref[0] >> 4) != 0 ? (ref[0] >> 4) + 2u : ref[2] + MaxShortMatchLength + 1;
+}
+
 /// The longest stream |input_size| bytes can give (every item a literal).
 constexpr uint64_t MaxYaz0StreamSize(uint64_t input_size) {
   return kYaz0HeaderSize + input_size + (input_size + 7) / 8;

@@ -17,22 +17,26 @@ using codectest::Bytes;
 struct Encoded {
   Bytes stream;
   std::vector<int64_t> told;  // what the progress routine was told, in order
+  int64_t step = 1;           // it asks to be told again this far on
 };
 
 int64_t Record(void* context, int64_t last_index, int64_t) {
-  static_cast<std::vector<int64_t>*>(context)->push_back(last_index);
-  return last_index + 1;  // every item
+  Encoded* run = static_cast<Encoded*>(context);
+  run->told.push_back(last_index);
+  return last_index + run->step;
 }
 
 Encoded Encode(const Bytes& input, unsigned threads, uint32_t block_size,
-           ParallelStats* stats = nullptr, uint32_t min_parallel_size = 0) {
+               ParallelStats* stats = nullptr, uint32_t min_parallel_size = 0,
+               int64_t progress_step = 1) {
   Encoded run;
+  run.step = progress_step;
   Yaz0EncodeOptions options;
   options.threads = threads;
   options.blockSize = block_size;
   options.minParallelSize = min_parallel_size;
   options.stats = stats;
-  const Yaz0Progress progress{Record, &run.told};
+  const Yaz0Progress progress{Record, &run};
   Yaz0EncodeResult result;
   std::string error;
   EXPECT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
@@ -71,7 +75,9 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
 
 // Every thread count and block size (block borders fall inside matches of
 // every length) gives the one-core stream, the exhaustive search's, and
-// tells the progress routine of the same items in the same order.
+// tells the progress routine of the same items in the same order, whether
+// it asks for every item or for few (the workers' runs then go out a group
+// at a time between the calls).
 TEST(ParallelParse, GivesTheOneCoreStreamByteForByte) {
   for (const auto& [what, input] : Inputs()) {
     const Encoded one = Encode(input, 1, 1);
@@ -82,6 +88,12 @@ TEST(ParallelParse, GivesTheOneCoreStreamByteForByte) {
         ASSERT_EQ(many.stream, one.stream) << what << ", " << threads << " threads, blocks of " << block;
         ASSERT_EQ(many.told, one.told) << what;
       }
+    }
+    for (int64_t step : {3, 700, 20000, 1 << 30}) {
+      const Encoded sparse_one = Encode(input, 1, 1, nullptr, 0, step);
+      const Encoded sparse = Encode(input, 2, 16384, nullptr, 0, step);
+      ASSERT_EQ(sparse.stream, one.stream) << what << ", told every " << step;
+      ASSERT_EQ(sparse.told, sparse_one.told) << what << ", told every " << step;
     }
   }
 }
