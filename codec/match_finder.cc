@@ -42,17 +42,21 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
 
 void MatchFinder::RestartAt(uint32_t start) {
   const uint32_t from = start > kWindow ? start - kWindow : 0;
-  next_to_insert_ = from;
-  hashed_pos_ = UINT32_MAX;
   // Links are only followed from the heads, and every position a head
   // leads to is inserted again from |from| on (1): the chains need no
-  // clearing.
-  std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
+  // clearing. Nor do the heads when every position indexed so far lies
+  // below |from|, as when a worker goes on to a block far past its last
+  // one: every search from |start| on meets such positions only below its
+  // window's edge, where a walk ends as at a link of none (8).
+  const bool short_clear = next_to_insert_ > from;
+  next_to_insert_ = from;
+  hashed_pos_ = UINT32_MAX;
+  if (short_clear) std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
   // The longer keys' heads are cleared when their chain is next used (most
   // blocks of text never use them).
   for (LazyChain* chain : {&middle_, &long_}) {
+    if (chain->next_insert > from) chain->stale = true;
     chain->next_insert = from;
-    chain->stale = true;
   }
 }
 
@@ -244,6 +248,11 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
 //     k bytes at 0 .. k - 1 and is on that chain, so 1 to 6 hold as they
 //     are; if it finds none, the search starts over from b = 2 on the short
 //     chain, as any other.
+//  8. After a restart, the heads may still lead to positions indexed
+//     before it, all below the restart's first indexed position (else they
+//     were cleared); a search from the restart's start on has its window's
+//     edge at or above that position, so such a link ends the walk, and the
+//     positions indexed anew link to them only as a chain's end.
 // The search ends at distance 4096 or once the longest length allowed is
 // reached.
 Match MatchFinder::Search(uint32_t link, uint32_t pos) {

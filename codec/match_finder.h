@@ -26,9 +26,9 @@ class MatchFinder {
   bool Reset(const uint8_t* input, uint32_t size);
 
   /// Starts over to search from |start| on (positions asked for must be
-  /// |start| or later): the tables are cleared and the window before
-  /// |start| is indexed on the first search. Needs a successful Reset
-  /// before, for the same input.
+  /// |start| or later): the window before |start| is indexed on the first
+  /// search, and the tables are cleared where they hold a position inside
+  /// that window. Needs a successful Reset before, for the same input.
   void RestartAt(uint32_t start);
 
   /// The first position from |pos| on, up to |end| (at most the input's

@@ -21,10 +21,12 @@ namespace {
 // does not grow with file sizes.
 constexpr size_t kCopyBufferSize = 1 << 20;
 
+// All zero until used, so the table needs no code at start-up and its
+// pages are not touched before a file is written (each slot is a page).
 struct PendingTemp {
   std::atomic<bool> taken{false};
-  std::atomic<int> dir_fd{-1};  // -1 while the slot holds no file
-  char name[internal::kMaxPendingName + 1];
+  std::atomic<int> dir_fd_plus_one{0};  // 0 while the slot holds no file
+  char name[internal::kMaxPendingName + 1] = {};
 };
 // Enough for every file one process writes at a time.
 constexpr int kPendingSlots = 64;
@@ -39,7 +41,7 @@ int TakePendingSlot(int dir_fd, const std::string& name) {
   for (int i = 0; i < kPendingSlots; ++i) {
     if (!pending[i].taken.exchange(true)) {
       memcpy(pending[i].name, name.c_str(), name.size() + 1);
-      pending[i].dir_fd.store(dir_fd, std::memory_order_release);
+      pending[i].dir_fd_plus_one.store(dir_fd + 1, std::memory_order_release);
       return i;
     }
   }
@@ -48,13 +50,13 @@ int TakePendingSlot(int dir_fd, const std::string& name) {
 
 void ReleasePendingSlot(int slot) {
   if (slot < 0) return;
-  pending[slot].dir_fd.store(-1, std::memory_order_release);
+  pending[slot].dir_fd_plus_one.store(0, std::memory_order_release);
   pending[slot].taken.store(false);
 }
 
 void ForEachPending(void (*remove)(int dir_fd, const char* name)) {
   for (PendingTemp& slot : pending) {
-    const int dir_fd = slot.dir_fd.load(std::memory_order_acquire);
+    const int dir_fd = slot.dir_fd_plus_one.load(std::memory_order_acquire) - 1;
     if (dir_fd >= 0) remove(dir_fd, slot.name);
   }
 }
