@@ -1,6 +1,8 @@
 #include "codec/match_finder.h"
 
 #include <cassert>
+#include <cstdlib>
+#include <cstring>
 
 #include "codec/yaz0_format.h"
 
@@ -15,14 +17,39 @@
 static_assert(WindowSize == 4096, "the chains cover exactly the window");
 static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
 
-bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
+void MatchFinder::ReleaseTables() {
+  if (tables_ == nullptr) return;
+  if (memory_ != nullptr) {
+    memory_->release(memory_->context, reinterpret_cast<uint8_t*>(tables_),
+                     kTableWords * sizeof(uint32_t));
+  } else {
+    std::free(tables_);
+  }
+  tables_ = nullptr;
+}
+
+bool MatchFinder::Reset(const uint8_t* input, uint32_t size, const TableMemory* memory) {
   input_ = input;
   size_ = size;
   next_to_insert_ = 0;
   hashed_pos_ = UINT32_MAX;
-  short_head_.reset(static_cast<uint32_t*>(std::calloc(kHashSize, sizeof(uint32_t))));
+  ReleaseTables();
+  memory_ = memory;
+  tables_ = memory_ != nullptr
+                ? reinterpret_cast<uint32_t*>(
+                      memory_->allocate(memory_->context, kTableWords * sizeof(uint32_t)))
+                : static_cast<uint32_t*>(std::calloc(kTableWords, sizeof(uint32_t)));
+  if (tables_ == nullptr) return false;
+  uint32_t* table = tables_;
+  short_head_ = table;
+  table += kHashSize;
+  short_chain_ = table;
+  table += kWindow;
   for (LazyChain* chain : {&middle_, &long_}) {
-    chain->head.reset(static_cast<uint32_t*>(std::calloc(kLazyHashSize, sizeof(uint32_t))));
+    chain->head = table;
+    table += kLazyHashSize;
+    chain->links = table;
+    table += kLazyChainSize;
     chain->next_insert = 0;
     chain->score = 0;
     chain->probes = 0;
@@ -37,7 +64,7 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size) {
   work_ = 0;
   work_bar_ = UINT64_MAX;
   lazy_walks_ = kServingSearches;  // the first trial is held
-  return short_head_ != nullptr && middle_.head != nullptr && long_.head != nullptr;
+  return true;
 }
 
 void MatchFinder::RestartAt(uint32_t start) {
@@ -51,7 +78,7 @@ void MatchFinder::RestartAt(uint32_t start) {
   const bool short_clear = next_to_insert_ > from;
   next_to_insert_ = from;
   hashed_pos_ = UINT32_MAX;
-  if (short_clear) std::memset(short_head_.get(), 0, kHashSize * sizeof(uint32_t));
+  if (short_clear) std::memset(short_head_, 0, kHashSize * sizeof(uint32_t));
   // The longer keys' heads are cleared when their chain is next used (most
   // blocks of text never use them).
   for (LazyChain* chain : {&middle_, &long_}) {
@@ -77,7 +104,7 @@ template <uint32_t kKey>
 FINDER_INLINE void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end) {
   const uint32_t last = size_ >= kKey ? size_ - kKey + 1 : 0;
   end = std::min(end, last);
-  uint32_t* const head = chain.head.get();
+  uint32_t* const head = chain.head;
   if (chain.stale) {
     std::memset(head, 0, kLazyHashSize * sizeof(uint32_t));
     chain.stale = false;
@@ -207,7 +234,7 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
   const uint32_t place = bounds.pos + offset;
   CatchUp<kKey>(chain, bounds.lowest, place);
   assert(chain.next_insert >= std::min(place, size_ - kKey + 1));  // (6)
-  return WalkChain<kKey, kLazyChainMask>(chain.links.data(), chain.head[LazyHash<kKey>(place)],
+  return WalkChain<kKey, kLazyChainMask>(chain.links, chain.head[LazyHash<kKey>(place)],
                                          offset, bounds, best, hops_left, return_at);
 }
 
@@ -355,7 +382,7 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
   }
   if (!on_lazy_chain) {
     hops = kAllHops;
-    end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), link, 0, bounds, &best, &hops,
+    end = WalkChain<kShortKey, kWindowMask>(short_chain_, link, 0, bounds, &best, &hops,
                                             return_at);
     work += kAllHops - hops;
   }
@@ -375,7 +402,7 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
     const bool trying = best.length >= kFits;
     const uint32_t allowed = trying ? kHopsBeforeLongerKey : kAllHops;
     hops = allowed;
-    end = WalkChain<kShortKey, kWindowMask>(short_chain_.data(), short_head_[ShortHash(pos + offset)],
+    end = WalkChain<kShortKey, kWindowMask>(short_chain_, short_head_[ShortHash(pos + offset)],
                                             offset, bounds, &best, &hops, return_at);
     work += allowed - hops;
     if (trying) {

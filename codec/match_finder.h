@@ -6,12 +6,11 @@
 #define CODEC_MATCH_FINDER_H_
 
 #include <algorithm>
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "codec/table_memory.h"
 #include "common/byte_order.h"
 
 struct Match {
@@ -21,9 +20,15 @@ struct Match {
 
 class MatchFinder {
  public:
-  /// Starts over on |size| bytes at |input|. False when the tables'
-  /// memory cannot be had.
-  bool Reset(const uint8_t* input, uint32_t size);
+  MatchFinder() = default;
+  MatchFinder(const MatchFinder&) = delete;
+  MatchFinder& operator=(const MatchFinder&) = delete;
+  ~MatchFinder() { ReleaseTables(); }
+
+  /// Starts over on |size| bytes at |input|, with tables from |memory|
+  /// (calloc where null; it must outlive the finder). False when the
+  /// tables' memory cannot be had.
+  bool Reset(const uint8_t* input, uint32_t size, const TableMemory* memory = nullptr);
 
   /// Starts over to search from |start| on (positions asked for must be
   /// |start| or later): the window before |start| is indexed on the first
@@ -38,7 +43,7 @@ class MatchFinder {
   /// Find; the ones passed over are indexed on the way.
   uint32_t SkipLiterals(uint32_t pos, uint32_t end) {
     InsertUpTo(pos);
-    uint32_t* const heads = short_head_.get();
+    uint32_t* const heads = short_head_;
     // Four bytes are read at each position while they exist.
     const uint32_t fast_end = std::min(end, size_ >= 4 ? size_ - 3 : 0);
     for (; pos < fast_end; ++pos) {
@@ -134,25 +139,20 @@ class MatchFinder {
   };
   enum class ChainEnd { kExhausted, kImproved, kOutOfHops };
 
-  struct FreeDeleter {
-    void operator()(uint32_t* p) const { std::free(p); }
-  };
-  using Heads = std::unique_ptr<uint32_t[], FreeDeleter>;
-
   // A chain that is indexed only when a search needs it: from where it
   // stopped, or from the window's edge if that is later (a search never
   // looks below its window's edge, and that edge only moves up). Whether a
   // search moves to it at once or first tries the shorter key's chain
   // depends on how often such tries ran out of hops lately.
   struct LazyChain {
-    Heads head;
+    uint32_t* head = nullptr;
     uint32_t next_insert = 0;  // the next position to index
     uint32_t score = 0;        // tries that ran out of hops, lately
     uint32_t probes = 0;       // counts searches that went to it at once
     uint32_t start_score = 0;  // searches started on it that found a match
                                // longer than its key, lately
     bool stale = false;        // heads left from before a restart
-    std::array<uint32_t, kLazyChainSize> links;
+    uint32_t* links = nullptr;
   };
   // A try that runs out of hops raises the score by kScoreUp, one that
   // does not lowers it by 1; at kPreferScore the chain is taken at once,
@@ -185,7 +185,7 @@ class MatchFinder {
   void InsertUpTo(uint32_t pos) {
     uint32_t p = next_to_insert_;
     if (p >= pos) return;
-    uint32_t* const heads = short_head_.get();
+    uint32_t* const heads = short_head_;
     const uint32_t fast_end = std::min(pos, size_ >= 4 ? size_ - 3 : 0);
     for (; p < fast_end; ++p) {
       const uint32_t hash = WordHash(p);
@@ -202,6 +202,11 @@ class MatchFinder {
     short_chain_[(pos + 1) & kWindowMask] = short_head_[hash];
     short_head_[hash] = pos + 1;
   }
+
+  // Every table of the finder lies in one block: fewer, larger pages.
+  static constexpr size_t kTableWords =
+      size_t{kHashSize} + kWindow + 2 * (size_t{kLazyHashSize} + kLazyChainSize);
+  void ReleaseTables();
 
   template <uint32_t kKey>
   uint32_t LazyHash(uint32_t pos) const;
@@ -223,6 +228,8 @@ class MatchFinder {
 
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
+  const TableMemory* memory_ = nullptr;
+  uint32_t* tables_ = nullptr;  // the block all tables lie in
   uint32_t next_to_insert_ = 0;       // short chain: next position to index
   uint32_t hashed_pos_ = UINT32_MAX;  // the last position hashed, and its hash
   uint32_t hashed_ = 0;
@@ -230,11 +237,10 @@ class MatchFinder {
   // for each position p, at index p + 1, the previous position + 1 with the
   // same hash (the short chain for the last 4096 positions): a link is then
   // its own next index, one step less on the walk's critical path.
-  // The heads come zeroed from calloc: on hosts that hand out fresh pages
-  // already zeroed, no time goes into clearing what a small input never
-  // touches.
-  Heads short_head_;
-  std::array<uint32_t, kWindow> short_chain_;
+  // The tables come zeroed: on hosts that hand out fresh pages already
+  // zeroed, no time goes into clearing what a small input never touches.
+  uint32_t* short_head_ = nullptr;
+  uint32_t* short_chain_ = nullptr;
   LazyChain middle_;
   LazyChain long_;
   // Which longer key serves, and the trials that choose it.

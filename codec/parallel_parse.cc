@@ -176,6 +176,7 @@ class ParallelParse {
         start_(std::min(options.start, size)),
         blocks_((uint64_t{size} - start_ + options.blockSize - 1) / options.blockSize),
         threads_(options.threads),
+        memory_(options.memory),
         consumer_(consumer),
         stats_(stats) {}
 
@@ -183,7 +184,7 @@ class ParallelParse {
     std::vector<std::unique_ptr<MatchFinder>> finders;
     for (unsigned t = 0; t <= threads_; ++t) {
       finders.emplace_back(new (std::nothrow) MatchFinder);
-      if (!finders.back() || !finders.back()->Reset(input_, size_)) {
+      if (!finders.back() || !finders.back()->Reset(input_, size_, memory_)) {
         *error = "not enough memory to compress";
         return false;
       }
@@ -431,6 +432,7 @@ class ParallelParse {
   uint32_t start_;
   uint64_t blocks_;
   unsigned threads_;
+  const TableMemory* memory_;
   ItemConsumer& consumer_;
   ParallelStats* stats_;
   uint32_t finder_from_ = 0;  // the last position the stitch's finder saw

@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+#include "codec/table_memory.h"
+
 /// An item of a parse: a back-reference (|distance| 1 to 4096) or, with
 /// |distance| 0, a literal (|length| 1).
 struct ParseItem {
@@ -90,6 +92,7 @@ struct ParallelOptions {
   unsigned threads = 2;           // workers besides the stitch
   uint32_t blockSize = 256 * 1024;
   uint32_t start = 0;             // where the blocks begin
+  const TableMemory* memory = nullptr;  // the finders' tables (calloc if null)
 };
 
 /// Parses |size| bytes at |input| greedily, handing every item to

@@ -450,7 +450,7 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
   // The finder's tables are large; they live on the heap, once per call,
   // and need no clearing beyond what Reset does.
   const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
-  if (!finder || !finder->Reset(input, size)) {
+  if (!finder || !finder->Reset(input, size, options.memory)) {
     *error = "not enough memory to compress";
     return false;
   }
@@ -470,6 +470,7 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
       parallel_options.threads = threads;
       parallel_options.blockSize = options.blockSize;
       parallel_options.start = probe ? std::min(size, kProbeSize) : 0;
+      parallel_options.memory = options.memory;
       // While the workers start past the first 64 KiB, this thread writes
       // the parse of those: if one core pays better after all, the parallel
       // parse is given up and one core goes on.

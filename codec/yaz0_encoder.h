@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codec/parallel_parse.h"
+#include "codec/table_memory.h"
 #include "codec/yaz0_format.h"
 
 /// Told of the encoder's progress. |step| is called before an item, with
@@ -50,6 +51,8 @@ struct Yaz0EncodeOptions {
   // path from the start always, which the tests use.
   uint32_t minParallelSize = 1 << 20;
   ParallelStats* stats = nullptr;  // how the parallel parse went, if wanted
+  // Where the match finders' tables come from (calloc where null).
+  const TableMemory* memory = nullptr;
 };
 
 /// Encodes |size| bytes at |input| into one Yaz0 stream, handed to |sink| in

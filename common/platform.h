@@ -138,6 +138,13 @@ class FileContent {
   uint64_t size_ = 0;
 };
 
+/// A block of |size| zeroed bytes, aligned to a page, for a table that is
+/// filled at random: laid on 2 MiB pages where the host has them (one fault
+/// then stands for 512); nullptr when memory cannot be had. Given back with
+/// FreeTable and the same size.
+uint8_t* AllocateTable(uint64_t size);
+void FreeTable(uint8_t* block, uint64_t size);
+
 /// What stands at a name, the name itself looked at: a link is a link
 /// (on Windows every reparse point: symbolic links and junctions), never
 /// what it points to.

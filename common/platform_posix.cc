@@ -81,14 +81,11 @@ void SetKernelCopy(bool allowed) { kernel_copy_allowed = allowed; }
 // MiB adds up to more than reading the data.
 constexpr uint64_t kHugePage = uint64_t{1} << 21;
 
-uint8_t* FileContent::AllocateBlock(uint64_t size) {
-  if (size > SIZE_MAX - kHugePage) return nullptr;
-  const size_t length = static_cast<size_t>(size);
-  if (size < kHugePage) {
-    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
-  }
+namespace {
+
+// |length| bytes that start on a huge-page boundary, advised onto huge
+// pages; their pages come when first touched, zeroed.
+uint8_t* MapOnHugePages(size_t length) {
   // Reserve one huge page more, so the block can start on a huge-page
   // boundary; the unused ends go back at once.
   const size_t reserved = length + static_cast<size_t>(kHugePage);
@@ -104,6 +101,33 @@ uint8_t* FileContent::AllocateBlock(uint64_t size) {
   uint8_t* block = reinterpret_cast<uint8_t*>(aligned);
   madvise(block, length, MADV_HUGEPAGE);
   return block;
+}
+
+// A table's length: whole huge pages.
+size_t TableLength(uint64_t size) {
+  return static_cast<size_t>((size + kHugePage - 1) & ~(kHugePage - 1));
+}
+
+}  // namespace
+
+uint8_t* FileContent::AllocateBlock(uint64_t size) {
+  if (size > SIZE_MAX - kHugePage) return nullptr;
+  const size_t length = static_cast<size_t>(size);
+  if (size < kHugePage) {
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
+  }
+  return MapOnHugePages(length);
+}
+
+uint8_t* AllocateTable(uint64_t size) {
+  if (size == 0 || size > SIZE_MAX - 2 * kHugePage) return nullptr;
+  return MapOnHugePages(TableLength(size));
+}
+
+void FreeTable(uint8_t* block, uint64_t size) {
+  if (block != nullptr) munmap(block, TableLength(size));
 }
 
 void FileContent::FreeBlock(uint8_t* block, uint64_t size) {

@@ -121,6 +121,13 @@ uint8_t* FileContent::AllocateBlock(uint64_t size) {
 
 void FileContent::FreeBlock(uint8_t* block, uint64_t) { free(block); }
 
+uint8_t* AllocateTable(uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) return nullptr;
+  return static_cast<uint8_t*>(calloc(static_cast<size_t>(size), 1));
+}
+
+void FreeTable(uint8_t* block, uint64_t) { free(block); }
+
 void InitProcess(bool binary_stdout) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.

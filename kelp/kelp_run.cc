@@ -108,6 +108,11 @@ size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, bool* failed) {
   return got;
 }
 
+// The finders' tables on the host's large pages where it has them.
+uint8_t* AllocateTable(void*, size_t size) { return platform::AllocateTable(size); }
+void FreeTable(void*, uint8_t* block, size_t size) { platform::FreeTable(block, size); }
+const TableMemory kHostTables{AllocateTable, FreeTable, nullptr};
+
 // A bar on standard error for work that takes more than a second, only
 // when standard error is a terminal.
 struct ProgressBar {
@@ -276,6 +281,7 @@ class Job {
     Yaz0EncodeOptions encode;
     encode.parse = options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
     encode.threads = encoder_threads_;
+    encode.memory = &kHostTables;
     const bool ok = EncodeYaz0(data, static_cast<uint32_t>(size),
                                Yaz0Sink{WriteToDestination, &out},
                                progress_ ? &progress : nullptr, encode, &encoded, &error);

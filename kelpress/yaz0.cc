@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include "common/platform.h"
+
 namespace {
+
+// The finder's tables on the host's large pages where it has them.
+uint8_t* AllocateTable(void*, size_t size) { return platform::AllocateTable(size); }
+void FreeTable(void*, uint8_t* block, size_t size) { platform::FreeTable(block, size); }
+const TableMemory kHostTables{AllocateTable, FreeTable, nullptr};
 
 // The percent display, told of every item the encoder emits; it is called
 // again only once the shown value could change.
@@ -22,8 +29,9 @@ Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
   std::string error;
   // One thread, as kelpress is specified to run; kelp offers every core
   // for the same stream.
-  if (!EncodeYaz0(InputBuffer, InputSize, output, &progress, Yaz0Parse::kGreedy, &encoded,
-                  &error)) {
+  Yaz0EncodeOptions options;
+  options.memory = &kHostTables;
+  if (!EncodeYaz0(InputBuffer, InputSize, output, &progress, options, &encoded, &error)) {
     return Yaz0Result{0, false, false, true};
   }
   const std::string done = "Done: " + std::to_string(InputSize) + "->" +

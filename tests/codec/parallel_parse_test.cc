@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -158,6 +159,45 @@ TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
   ParallelStats runs_stats;
   EXPECT_EQ(Encode(runs, 2, 65536, &runs_stats, 1 << 20).stream, Encode(runs, 1, 65536).stream);
   EXPECT_EQ(runs_stats.blocks, 0u);
+}
+
+// Every finder's tables come from the memory given, and all go back to it
+// with the sizes they were taken with; the stream is the same.
+TEST(ParallelParse, TakesTablesFromTheMemoryGiven) {
+  struct Ledger {
+    int taken = 0;
+    int given_back = 0;
+    size_t outstanding = 0;
+  } ledger;
+  const TableMemory memory{
+      [](void* context, size_t size) {
+        Ledger* l = static_cast<Ledger*>(context);
+        ++l->taken;
+        l->outstanding += size;
+        return static_cast<uint8_t*>(std::calloc(size, 1));
+      },
+      [](void* context, uint8_t* block, size_t size) {
+        Ledger* l = static_cast<Ledger*>(context);
+        ++l->given_back;
+        l->outstanding -= size;
+        std::free(block);
+      },
+      &ledger};
+  const Bytes input = Inputs()[4].second;  // text with runs
+  Yaz0EncodeOptions options;
+  options.threads = 2;
+  options.blockSize = 4096;
+  options.minParallelSize = 0;
+  options.memory = &memory;
+  Bytes stream;
+  Yaz0EncodeResult result;
+  std::string error;
+  ASSERT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
+                         Yaz0Sink{codectest::Collect, &stream}, nullptr, options, &result, &error));
+  EXPECT_EQ(stream, Encode(input, 1, 1).stream);
+  EXPECT_EQ(ledger.taken, 4);  // the caller's finder, the stitch's and two workers'
+  EXPECT_EQ(ledger.given_back, ledger.taken);
+  EXPECT_EQ(ledger.outstanding, 0u);
 }
 
 }  // namespace

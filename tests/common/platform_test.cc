@@ -33,6 +33,22 @@ TEST(FileContent, FileCutShortIsAFailure) {
   EXPECT_EQ(content.data(), nullptr);
 }
 
+// Tables come zeroed, whole and writable, for sizes below, at and above a
+// huge page, and go back; a table larger than memory can hold is refused.
+TEST(Table, ComesZeroedAndWritable) {
+  for (uint64_t size : {uint64_t{4096}, uint64_t{737280}, uint64_t{2} << 20, (uint64_t{5} << 20) + 12}) {
+    uint8_t* table = platform::AllocateTable(size);
+    ASSERT_NE(table, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(table) % 4096, 0u);
+    for (uint64_t i = 0; i < size; i += 997) ASSERT_EQ(table[i], 0) << size << " at " << i;
+    EXPECT_EQ(table[size - 1], 0);
+    table[0] = 1;
+    table[size - 1] = 2;
+    platform::FreeTable(table, size);
+  }
+  EXPECT_EQ(platform::AllocateTable(UINT64_MAX - 4096), nullptr);
+}
+
 // A new file is invisible until committed; abandoned, it leaves nothing.
 TEST(NewFile, ReplacesTheNameOnlyOnCommit) {
   TempDir tmp;
