@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/greedy_parse.h"
@@ -52,22 +54,44 @@ inline Item ItemOf(const Match& match) {
 inline Item ItemAt(MatchFinder& finder, uint32_t pos) { return ItemOf(finder.Find(pos)); }
 
 // A worker's items from its block's start, in the stream's form but for the
-// groups (see EncodedItems). The buffers hold the most a block can give and
-// are not cleared: only the pages written are ever touched.
+// groups (see EncodedItems), in a slot of the parse's buffer memory. The
+// slots hold the most a block can give and are not cleared: only the pages
+// written are ever touched. Moving one leaves the source without a slot.
 class EncodedBlock {
  public:
-  bool Allocate(uint32_t block_size) {
-    // Every item's bytes are at most as many as the input bytes it covers,
-    // and the last item reaches at most a match's length past the block.
-    const size_t bytes = size_t{block_size} + MaxMatchLength + kPadding;
-    const size_t bit_bytes = size_t{block_size} / 8 + 2;
-    bytes_.reset(new (std::nothrow) uint8_t[bytes]);
-    flags_.reset(new (std::nothrow) uint8_t[bit_bytes]);
-    wide_.reset(new (std::nothrow) uint8_t[bit_bytes]);
-    marks_.reset(new (std::nothrow) ItemMark[block_size / EncodedItems::kItemsPerMark + 2]);
-    return bytes_ && flags_ && wide_ && marks_;
+  EncodedBlock() = default;
+  EncodedBlock(EncodedBlock&& other) noexcept { *this = std::move(other); }
+  EncodedBlock& operator=(EncodedBlock&& other) noexcept {
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    flags_ = std::exchange(other.flags_, nullptr);
+    wide_ = std::exchange(other.wide_, nullptr);
+    marks_ = std::exchange(other.marks_, nullptr);
+    input_ = other.input_;
+    count_ = other.count_;
+    offset_ = other.offset_;
+    end_ = other.end_;
+    literals_ = other.literals_;
+    flag_bits_ = other.flag_bits_;
+    wide_bits_ = other.wide_bits_;
+    return *this;
   }
-  bool allocated() const { return bytes_ != nullptr; }
+
+  // The bytes a slot takes for blocks of |block_size|.
+  static size_t SlotSize(uint32_t block_size) {
+    return Round(BytesSize(block_size)) + 2 * Round(BitsSize(block_size)) +
+           Round(MarksSize(block_size) * sizeof(ItemMark));
+  }
+  // Takes the slot at |slot| (aligned for ItemMark).
+  void Attach(uint8_t* slot, uint32_t block_size) {
+    bytes_ = slot;
+    slot += Round(BytesSize(block_size));
+    flags_ = slot;
+    slot += Round(BitsSize(block_size));
+    wide_ = slot;
+    slot += Round(BitsSize(block_size));
+    marks_ = reinterpret_cast<ItemMark*>(slot);
+  }
+  bool attached() const { return bytes_ != nullptr; }
 
   void Begin(const uint8_t* input) {
     input_ = input;
@@ -81,7 +105,7 @@ class EncodedBlock {
   // The items of the greedy parse, as ParseGreedy tells them.
   // |count| literals from input position |pos| on.
   void Literals(uint32_t pos, uint32_t count) {
-    std::memcpy(bytes_.get() + offset_, input_ + pos, count);
+    std::memcpy(bytes_ + offset_, input_ + pos, count);
     literals_ += count;
     for (uint32_t k = 0; k < count; ++k) {
       // Whole bytes of flags where a run covers them.
@@ -106,7 +130,7 @@ class EncodedBlock {
   }
   // The back-reference |match| at input position |pos|.
   void Reference(uint32_t pos, const Match& match) {
-    const size_t size = PutReference(bytes_.get() + offset_, match.distance, match.length);
+    const size_t size = PutReference(bytes_ + offset_, match.distance, match.length);
     AddItem(pos, static_cast<uint32_t>(size), 0, size == 3);
   }
 
@@ -123,7 +147,7 @@ class EncodedBlock {
   }
 
   EncodedItems View() const {
-    return EncodedItems{bytes_.get(), flags_.get(), wide_.get(), marks_.get(), count_, end_};
+    return EncodedItems{bytes_, flags_, wide_, marks_, count_, end_};
   }
   uint64_t literals() const { return literals_; }
 
@@ -146,10 +170,21 @@ class EncodedBlock {
   }
 
   const uint8_t* input_ = nullptr;
-  std::unique_ptr<uint8_t[]> bytes_;
-  std::unique_ptr<uint8_t[]> flags_;
-  std::unique_ptr<uint8_t[]> wide_;
-  std::unique_ptr<ItemMark[]> marks_;
+  // Every item's bytes are at most as many as the input bytes it covers,
+  // and the last item reaches at most a match's length past the block.
+  static size_t BytesSize(uint32_t block_size) {
+    return size_t{block_size} + MaxMatchLength + kPadding;
+  }
+  static size_t BitsSize(uint32_t block_size) { return size_t{block_size} / 8 + 2; }
+  static size_t MarksSize(uint32_t block_size) {
+    return block_size / EncodedItems::kItemsPerMark + 2;
+  }
+  static size_t Round(size_t size) { return (size + 63) & ~size_t{63}; }
+
+  uint8_t* bytes_ = nullptr;
+  uint8_t* flags_ = nullptr;
+  uint8_t* wide_ = nullptr;
+  ItemMark* marks_ = nullptr;
   size_t count_ = 0;
   uint32_t offset_ = 0;
   uint32_t end_ = 0;
@@ -163,6 +198,32 @@ enum class BlockState { kWaiting, kWorking, kDone, kSkipped };
 struct Block {
   BlockState state = BlockState::kWaiting;
   EncodedBlock items;  // the worker's chain from the block's start
+};
+
+// One block of memory for the workers' items, from the memory given (or
+// malloc), handed back when the parse ends.
+class BufferMemory {
+ public:
+  BufferMemory(const TableMemory* memory, size_t size) : memory_(memory), size_(size) {
+    block_ = memory_ != nullptr ? memory_->allocate(memory_->context, size_)
+                                : static_cast<uint8_t*>(std::malloc(size_));
+  }
+  BufferMemory(const BufferMemory&) = delete;
+  BufferMemory& operator=(const BufferMemory&) = delete;
+  ~BufferMemory() {
+    if (block_ == nullptr) return;
+    if (memory_ != nullptr) {
+      memory_->release(memory_->context, block_, size_);
+    } else {
+      std::free(block_);
+    }
+  }
+  uint8_t* get() const { return block_; }
+
+ private:
+  const TableMemory* memory_;
+  size_t size_;
+  uint8_t* block_;
 };
 
 class ParallelParse {
@@ -188,6 +249,19 @@ class ParallelParse {
         *error = "not enough memory to compress";
         return false;
       }
+    }
+    // The workers' items: a slot for every block a worker may hold, every
+    // block done ahead of the stitch, the stitch's block and its last one.
+    const size_t slots = (kLookaheadPerWorker + 1) * threads_ + 2;
+    const size_t slot_size = EncodedBlock::SlotSize(block_size_);
+    BufferMemory buffer_memory(memory_, slots * slot_size);
+    if (buffer_memory.get() == nullptr) {
+      *error = "not enough memory to compress";
+      return false;
+    }
+    buffers_.resize(slots);
+    for (size_t i = 0; i < slots; ++i) {
+      buffers_[i].Attach(buffer_memory.get() + i * slot_size, block_size_);
     }
     state_ = std::vector<Block>(static_cast<size_t>(blocks_));
     std::vector<std::thread> workers;
@@ -227,19 +301,13 @@ class ParallelParse {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
 
-  // An item buffer, one that was used before where there is one; an
-  // unallocated one where memory cannot be had.
+  // A free slot for a worker's items; one without a slot where none is
+  // free (the stitch then parses that block itself).
   EncodedBlock TakeBuffer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!buffers_.empty()) {
-        EncodedBlock buffer = std::move(buffers_.back());
-        buffers_.pop_back();
-        return buffer;
-      }
-    }
-    EncodedBlock buffer;
-    buffer.Allocate(block_size_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (buffers_.empty()) return EncodedBlock();
+    EncodedBlock buffer = std::move(buffers_.back());
+    buffers_.pop_back();
     return buffer;
   }
 
@@ -271,7 +339,7 @@ class ParallelParse {
       }
       const double started = Now();
       EncodedBlock items = TakeBuffer();
-      if (!items.allocated()) {  // the stitch parses the block itself
+      if (!items.attached()) {  // the stitch parses the block itself
         std::lock_guard<std::mutex> lock(mutex_);
         state_[k].state = BlockState::kSkipped;
         changed_.notify_all();
@@ -353,7 +421,7 @@ class ParallelParse {
         block.state = state_[k].state;
         block.items = std::move(state_[k].items);
         // Gives the last block's items back: their pages stay in use.
-        if (spent_.allocated()) buffers_.push_back(std::move(spent_));
+        if (spent_.attached()) buffers_.push_back(std::move(spent_));
       }
       struct Busy {  // counts the stitch's time on this block, however it ends
         const ParallelParse* parse;
@@ -393,7 +461,7 @@ class ParallelParse {
         pos += item.length;
         ++own;
       }
-      if (!met && block.items.allocated()) {
+      if (!met && block.items.attached()) {
         std::lock_guard<std::mutex> lock(mutex_);
         buffers_.push_back(std::move(block.items));
       }

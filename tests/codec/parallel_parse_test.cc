@@ -161,8 +161,9 @@ TEST(ParallelParse, BeginsOnOneCoreAndGoesOnWhereTheParseStands) {
   EXPECT_EQ(runs_stats.blocks, 0u);
 }
 
-// Every finder's tables come from the memory given, and all go back to it
-// with the sizes they were taken with; the stream is the same.
+// Every finder's tables and the workers' items come from the memory given,
+// and all go back to it with the sizes they were taken with; the stream is
+// the same.
 TEST(ParallelParse, TakesTablesFromTheMemoryGiven) {
   struct Ledger {
     int taken = 0;
@@ -195,7 +196,8 @@ TEST(ParallelParse, TakesTablesFromTheMemoryGiven) {
   ASSERT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
                          Yaz0Sink{codectest::Collect, &stream}, nullptr, options, &result, &error));
   EXPECT_EQ(stream, Encode(input, 1, 1).stream);
-  EXPECT_EQ(ledger.taken, 4);  // the caller's finder, the stitch's and two workers'
+  // The caller's finder, the stitch's, two workers' and the workers' items.
+  EXPECT_EQ(ledger.taken, 5);
   EXPECT_EQ(ledger.given_back, ledger.taken);
   EXPECT_EQ(ledger.outstanding, 0u);
 }
