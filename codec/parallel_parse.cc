@@ -103,23 +103,42 @@ class EncodedBlock {
   }
 
   // The items of the greedy parse, as ParseGreedy tells them.
-  // |count| literals from input position |pos| on.
+  // |count| literals from input position |pos| on: their bytes, their marks
+  // and their bits a byte at a time where the run covers whole bytes.
   void Literals(uint32_t pos, uint32_t count) {
     std::memcpy(bytes_ + offset_, input_ + pos, count);
-    literals_ += count;
-    for (uint32_t k = 0; k < count; ++k) {
-      // Whole bytes of flags where a run covers them.
-      if (count_ % 8 == 0 && count - k >= 8) {
-        if (count_ % EncodedItems::kItemsPerMark == 0) Mark(pos + k);
-        flags_[count_ / 8] = 0xFF;
-        wide_[count_ / 8] = 0;
-        count_ += 8;
-        offset_ += 8;
-        k += 7;
-      } else {
-        AddItem(pos + k, 1, 1, 0);
+    // The fields are read after the copy, into locals: bytes written through
+    // a byte pointer could be any of them.
+    size_t n = count_;
+    const uint32_t offset = offset_;
+    constexpr size_t kPerMark = EncodedItems::kItemsPerMark;
+    for (size_t m = (n + kPerMark - 1) / kPerMark; m * kPerMark < n + count; ++m) {
+      const uint32_t into = static_cast<uint32_t>(m * kPerMark - n);
+      marks_[m] = ItemMark{offset + into, pos + into};
+    }
+    uint32_t flag_bits = flag_bits_;
+    uint32_t wide_bits = wide_bits_;
+    uint32_t left = count;
+    for (; left > 0 && n % 8 != 0; --left) {  // up to a whole byte of bits
+      flag_bits = flag_bits << 1 | 1;
+      wide_bits <<= 1;
+      if (++n % 8 == 0) {
+        flags_[n / 8 - 1] = static_cast<uint8_t>(flag_bits);
+        wide_[n / 8 - 1] = static_cast<uint8_t>(wide_bits);
       }
     }
+    if (left >= 8) {  // whole bytes
+      std::memset(flags_ + n / 8, 0xFF, left / 8);
+      std::memset(wide_ + n / 8, 0, left / 8);
+      n += left / 8 * 8;
+      left %= 8;
+    }
+    // The rest waits in the bits of the byte being filled.
+    flag_bits_ = flag_bits << left | ((1u << left) - 1);
+    wide_bits_ = wide_bits << left;
+    count_ = n + left;
+    offset_ = offset + count;
+    literals_ += count;
   }
 
   void BeforeSearch(uint32_t) {}
