@@ -492,10 +492,11 @@ class ParallelParse {
         ++stats_->blocksTaken;
         ++stats_->meetings;
         stats_->itemsBeforeMeeting += own;
-        // Data that does not compress is found quickly and handed on
-        // slowly, a literal at a time: the stitch is the bottleneck there,
-        // and workers beside it only slow it down. Such blocks back off
-        // like failures.
+        // Data that does not compress is parsed so fast that copying its
+        // bytes twice (into the worker's block, then into the stream) and
+        // the workers' fresh memory cost more than the cores give (on 4 MiB
+        // of random bytes two cores took twice the CPU for no gain). Such
+        // blocks back off like failures.
         if (literal_bytes * kLiteralShareDenominator >= uint64_t{block_size_} * kLiteralShareNumerator) {
           std::lock_guard<std::mutex> lock(mutex_);
           skip_until_ = std::max(skip_until_, k + 1 + backoff);
