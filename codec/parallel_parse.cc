@@ -188,7 +188,6 @@ class EncodedBlock {
     }
   }
 
-  const uint8_t* input_ = nullptr;
   // Every item's bytes are at most as many as the input bytes it covers,
   // and the last item reaches at most a match's length past the block.
   static size_t BytesSize(uint32_t block_size) {
@@ -204,6 +203,7 @@ class EncodedBlock {
   uint8_t* flags_ = nullptr;
   uint8_t* wide_ = nullptr;
   ItemMark* marks_ = nullptr;
+  const uint8_t* input_ = nullptr;
   size_t count_ = 0;
   uint32_t offset_ = 0;
   uint32_t end_ = 0;
@@ -371,7 +371,8 @@ class ParallelParse {
       while (pos < end) {
         // A parse given up stops its workers within a few microseconds.
         if (given_up_.load(std::memory_order_relaxed)) return;
-        const uint32_t stop = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{pos} + kStopLookInterval));
+        const uint32_t stop =
+            static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{pos} + kStopLookInterval));
         pos = ParseGreedy(size_, pos, stop, finder, items);
       }
       items.Finish(pos);
