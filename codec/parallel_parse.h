@@ -10,7 +10,8 @@
 // runs, periods whose items march beside the worker's), the stitch follows
 // the true chain itself until the two meet, and after such a failure it
 // stops speculating for a growing number of blocks, so repeating data costs
-// no more than one core does.
+// no more than one core does. Workers write their items in the stream's
+// form, so the stitch hands the rest of a block on a group at a time.
 #ifndef CODEC_PARALLEL_PARSE_H_
 #define CODEC_PARALLEL_PARSE_H_
 
