@@ -187,10 +187,21 @@ class MatchFinder {
     if (p >= pos) return;
     uint32_t* const heads = short_head_;
     const uint32_t fast_end = std::min(pos, size_ >= 4 ? size_ - 3 : 0);
+    // Where a position hashes as the one before (runs of a byte), its link
+    // is that position, just stored as the head: it is taken from there
+    // rather than read back, which would wait for the store each step.
+    uint32_t last_hash = UINT32_MAX;  // no hash is this large
     for (; p < fast_end; ++p) {
       const uint32_t hash = WordHash(p);
-      short_chain_[(p + 1) & kWindowMask] = heads[hash];
+      uint32_t link;
+      if (hash == last_hash) {
+        link = p;
+      } else {
+        link = heads[hash];
+      }
+      short_chain_[(p + 1) & kWindowMask] = link;
       heads[hash] = p + 1;
+      last_hash = hash;
     }
     for (; p < pos; ++p) InsertShort(p);
     next_to_insert_ = pos;
