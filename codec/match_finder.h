@@ -124,6 +124,9 @@ class MatchFinder {
   // After a longer candidate calls for another key, a walk on the short
   // chain goes on for this many links before it moves to the new key.
   static constexpr uint32_t kLinksAfterKeyChange = 16;
+  // Positions passed over are first checked for a run of one byte when
+  // there are more than this many.
+  static constexpr uint32_t kRunSweep = 32;
 
   // The position searched, the longest length it allows, and the lowest
   // candidate inside the window.
@@ -187,6 +190,16 @@ class MatchFinder {
     if (p >= pos) return;
     uint32_t* const heads = short_head_;
     const uint32_t fast_end = std::min(pos, size_ >= 4 ? size_ - 3 : 0);
+    // A match through a run of one byte passes over up to 272 positions of
+    // it: each after the first holds the key of the one before, so its link
+    // is that position, and they are stored in one sweep.
+    if (fast_end > p && fast_end - p > kRunSweep && IsRun(p, fast_end + 1)) {
+      const uint32_t hash = WordHash(p);
+      short_chain_[(p + 1) & kWindowMask] = heads[hash];
+      for (uint32_t q = p + 1; q < fast_end; ++q) short_chain_[(q + 1) & kWindowMask] = q;
+      heads[hash] = fast_end;
+      p = fast_end;
+    }
     // Where a position hashes as the one before (runs of a byte), its link
     // is that position, just stored as the head: it is taken from there
     // rather than read back, which would wait for the store each step.
@@ -205,6 +218,11 @@ class MatchFinder {
     }
     for (; p < pos; ++p) InsertShort(p);
     next_to_insert_ = pos;
+  }
+
+  // Whether the bytes from |first| to |last| are all the same.
+  bool IsRun(uint32_t first, uint32_t last) const {
+    return std::memcmp(input_ + first, input_ + first + 1, last - first) == 0;
   }
 
   void InsertShort(uint32_t pos) {
