@@ -471,7 +471,6 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   Yaz0EncodeOptions options;
   options.threads = cores;  // the product's other choices: as kelp makes them
   options.stats = &stats;
-  stats.clock = ThreadSeconds;  // waits for a core are not the parse's cost
   Yaz0EncodeResult result;
   std::string error;
   Yaz0EncodeOptions single;
@@ -482,7 +481,7 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
                nullptr, single, &result, &error);
     single_seconds = std::min(single_seconds, Seconds(start));
     stats = ParallelStats();
-    stats.clock = ThreadSeconds;
+    stats.clock = ThreadSeconds;  // waits for a core are not the parse's cost
     start = std::chrono::steady_clock::now();
     EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{DropStream, nullptr},
                nullptr, options, &result, &error);

@@ -200,21 +200,10 @@ class MatchFinder {
       heads[hash] = fast_end;
       p = fast_end;
     }
-    // Where a position hashes as the one before (runs of a byte), its link
-    // is that position, just stored as the head: it is taken from there
-    // rather than read back, which would wait for the store each step.
-    uint32_t last_hash = UINT32_MAX;  // no hash is this large
     for (; p < fast_end; ++p) {
       const uint32_t hash = WordHash(p);
-      uint32_t link;
-      if (hash == last_hash) {
-        link = p;
-      } else {
-        link = heads[hash];
-      }
-      short_chain_[(p + 1) & kWindowMask] = link;
+      short_chain_[(p + 1) & kWindowMask] = heads[hash];
       heads[hash] = p + 1;
-      last_hash = hash;
     }
     for (; p < pos; ++p) InsertShort(p);
     next_to_insert_ = pos;

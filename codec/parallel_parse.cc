@@ -56,26 +56,9 @@ inline Item ItemAt(MatchFinder& finder, uint32_t pos) { return ItemOf(finder.Fin
 // A worker's items from its block's start, in the stream's form but for the
 // groups (see EncodedItems), in a slot of the parse's buffer memory. The
 // slots hold the most a block can give and are not cleared: only the pages
-// written are ever touched. Moving one leaves the source without a slot.
+// written are ever touched.
 class EncodedBlock {
  public:
-  EncodedBlock() = default;
-  EncodedBlock(EncodedBlock&& other) noexcept { *this = std::move(other); }
-  EncodedBlock& operator=(EncodedBlock&& other) noexcept {
-    bytes_ = std::exchange(other.bytes_, nullptr);
-    flags_ = std::exchange(other.flags_, nullptr);
-    wide_ = std::exchange(other.wide_, nullptr);
-    marks_ = std::exchange(other.marks_, nullptr);
-    input_ = other.input_;
-    count_ = other.count_;
-    offset_ = other.offset_;
-    end_ = other.end_;
-    literals_ = other.literals_;
-    flag_bits_ = other.flag_bits_;
-    wide_bits_ = other.wide_bits_;
-    return *this;
-  }
-
   // The bytes a slot takes for blocks of |block_size|.
   static size_t SlotSize(uint32_t block_size) {
     return Round(BytesSize(block_size)) + 2 * Round(BitsSize(block_size)) +
@@ -83,6 +66,7 @@ class EncodedBlock {
   }
   // Takes the slot at |slot| (aligned for ItemMark).
   void Attach(uint8_t* slot, uint32_t block_size) {
+    slot_.reset(slot);
     bytes_ = slot;
     slot += Round(BytesSize(block_size));
     flags_ = slot;
@@ -91,7 +75,7 @@ class EncodedBlock {
     slot += Round(BitsSize(block_size));
     marks_ = reinterpret_cast<ItemMark*>(slot);
   }
-  bool attached() const { return bytes_ != nullptr; }
+  bool attached() const { return slot_ != nullptr; }
 
   void Begin(const uint8_t* input) {
     input_ = input;
@@ -199,6 +183,12 @@ class EncodedBlock {
   }
   static size_t Round(size_t size) { return (size + 63) & ~size_t{63}; }
 
+  // The slot, held: a move leaves the source without it (the memory is the
+  // parse's, so nothing is freed).
+  struct Unowned {
+    void operator()(uint8_t*) const {}
+  };
+  std::unique_ptr<uint8_t, Unowned> slot_;
   uint8_t* bytes_ = nullptr;
   uint8_t* flags_ = nullptr;
   uint8_t* wide_ = nullptr;
@@ -428,6 +418,13 @@ class ParallelParse {
   void Stitch(MatchFinder& finder, uint32_t from) {
     uint32_t pos = from;
     uint64_t backoff = 1;
+    // Stops speculating on the blocks after |k| for a while, longer with
+    // each failure in a row.
+    const auto back_off = [&](uint64_t k) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      skip_until_ = std::max(skip_until_, k + 1 + backoff);
+      backoff = std::min(backoff * 2, kMaxBackoffBlocks);
+    };
     for (uint64_t k = 0; k < blocks_; ++k) {
       Block block;
       {
@@ -466,12 +463,7 @@ class ParallelParse {
       bool met = false;
       uint64_t own = 0;
       while (pos < end) {
-        while (j < items.count && at.pos < pos) {
-          const bool literal = ItemBit(items.flags, j);
-          at.pos += literal ? 1 : ReferenceLength(items.bytes + at.offset);
-          at.offset += literal ? 1 : ItemBit(items.wide, j) ? 3 : 2;
-          ++j;
-        }
+        for (; j < items.count && at.pos < pos; ++j) StepOver(items, j, &at);
         if (j < items.count && at.pos == pos) {
           met = true;
           break;
@@ -499,17 +491,12 @@ class ParallelParse {
         // of random bytes two cores took twice the CPU for no gain). Such
         // blocks back off like failures.
         if (literal_bytes * kLiteralShareDenominator >= uint64_t{block_size_} * kLiteralShareNumerator) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          skip_until_ = std::max(skip_until_, k + 1 + backoff);
-          backoff = std::min(backoff * 2, kMaxBackoffBlocks);
+          back_off(k);
         } else {
           backoff = 1;
         }
       } else if (own > 0) {
-        // The parses marched side by side: stop speculating for a while.
-        std::lock_guard<std::mutex> lock(mutex_);
-        skip_until_ = std::max(skip_until_, k + 1 + backoff);
-        backoff = std::min(backoff * 2, kMaxBackoffBlocks);
+        back_off(k);  // the parses marched side by side
       }
     }
   }

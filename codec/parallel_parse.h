@@ -21,6 +21,7 @@
 #include <string>
 
 #include "codec/table_memory.h"
+#include "codec/yaz0_format.h"
 
 /// An item of a parse: a back-reference (|distance| 1 to 4096) or, with
 /// |distance| 0, a literal (|length| 1).
@@ -60,6 +61,18 @@ inline bool ItemBit(const uint8_t* bits, size_t i) { return (bits[i / 8] >> (7 -
 inline uint8_t ItemBits8(const uint8_t* bits, size_t i) {
   const uint32_t pair = uint32_t{bits[i / 8]} << 8 | bits[i / 8 + 1];
   return static_cast<uint8_t>(pair >> (8 - i % 8));
+}
+
+/// Item |i|'s size in bytes: one for a literal, two or three for a
+/// back-reference.
+inline uint32_t ItemSize(const EncodedItems& run, size_t i) {
+  return ItemBit(run.flags, i) ? 1 : ItemBit(run.wide, i) ? 3 : 2;
+}
+
+/// Moves |at| from item |i| of |run| to the item after it.
+inline void StepOver(const EncodedItems& run, size_t i, ItemMark* at) {
+  at->pos += ItemBit(run.flags, i) ? 1 : ReferenceLength(run.bytes + at->offset);
+  at->offset += ItemSize(run, i);
 }
 
 /// Takes the items of the parse in order.

@@ -80,13 +80,13 @@ class GroupWriter {
     AddFlagBit(0);
   }
 
-  // One item already in the stream's form at |bytes|; returns its size.
-  size_t Item(const uint8_t* bytes, bool literal, bool wide) {
+  // Item |i| of |run|, whose bytes are at |bytes|; returns their count.
+  size_t Item(const EncodedItems& run, size_t i, const uint8_t* bytes) {
     StartItem();
-    const size_t size = literal ? 1 : wide ? 3 : 2;
+    const size_t size = ItemSize(run, i);
     std::memcpy(piece_ + OutputPos, bytes, 3);  // both have room past the item
     OutputPos += size;
-    AddFlagBit(literal ? 1 : 0);
+    AddFlagBit(ItemBit(run.flags, i) ? 1 : 0);
     return size;
   }
 
@@ -96,7 +96,7 @@ class GroupWriter {
   void Items(const EncodedItems& run, size_t from, size_t to, uint32_t offset) {
     const uint8_t* bytes = run.bytes + offset;
     for (; from < to && group_.ItemCount != 0; ++from) {
-      bytes += Item(bytes, ItemBit(run.flags, from), ItemBit(run.wide, from));
+      bytes += Item(run, from, bytes);
       SendIfFull();
     }
     for (; to - from >= 8; from += 8) {
@@ -111,7 +111,7 @@ class GroupWriter {
       SendIfFull();
     }
     for (; from < to; ++from) {
-      bytes += Item(bytes, ItemBit(run.flags, from), ItemBit(run.wide, from));
+      bytes += Item(run, from, bytes);
       SendIfFull();
     }
   }
@@ -234,11 +234,9 @@ class ItemWriter : public ItemConsumer {
       }
       // One item with its call.
       progress.Tell(static_cast<int64_t>(at.pos) - 1);
-      const bool literal = ItemBit(run.flags, i);
-      const uint8_t* bytes = run.bytes + at.offset;
-      at.pos += literal ? 1 : ReferenceLength(bytes);
-      at.offset += writer.Item(bytes, literal, ItemBit(run.wide, i));
+      writer.Item(run, i, run.bytes + at.offset);
       writer.SendIfFull();
+      StepOver(run, i, &at);
       ++i;
     }
     writer_ = writer;

@@ -70,7 +70,6 @@ std::string WindowsErrorText(DWORD code) {
   return message.empty() ? "Windows error " + std::to_string(code) : message;
 }
 
-
 // Creates |path| unless it exists and checks it is a directory of its own,
 // not a reparse point; the path on success, empty otherwise.
 std::string MakeDirectory(const std::string& path, const char* where,
