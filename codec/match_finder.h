@@ -37,9 +37,9 @@ class MatchFinder {
   void RestartAt(uint32_t start);
 
   /// The first position from |pos| on, up to |end| (at most the input's
-  /// size), where a match may start: no earlier position of the same hash
-  /// lies inside the window of any position before it, so each of those is
-  /// a literal. Positions must be asked for in increasing order, as with
+  /// size), where a match may start: no position inside the window of any
+  /// position before it holds that position's first three bytes, so each
+  /// of those is a literal. Positions must be asked for in increasing order, as with
   /// Find; the ones passed over are indexed on the way.
   uint32_t SkipLiterals(uint32_t pos, uint32_t end) {
     InsertUpTo(pos);
@@ -49,7 +49,7 @@ class MatchFinder {
     for (; pos < fast_end; ++pos) {
       const uint32_t hash = WordHash(pos);
       const uint32_t link = heads[hash];
-      if (link != 0 && pos - (link - 1) <= kWindow) {
+      if (link != 0 && pos - (link - 1) <= kWindow && HoldsKey(link, pos)) {
         hashed_pos_ = pos;
         hashed_ = hash;
         next_to_insert_ = pos;
@@ -207,6 +207,26 @@ class MatchFinder {
     }
     for (; p < pos; ++p) InsertShort(p);
     next_to_insert_ = pos;
+  }
+
+  // Whether a position on the short chain from |link|, inside the window of
+  // |pos|, holds the three bytes at |pos| (where four bytes remain). A head
+  // of the same hash is mostly one of other bytes where data does not
+  // repeat: this settles it far cheaper than a search would.
+  bool HoldsKey(uint32_t link, uint32_t pos) const {
+    const uint32_t lowest = pos > kWindow ? pos - kWindow : 0;
+    const uint32_t key = Load24(pos);
+    do {
+      if (Load24(link - 1) == key) return true;
+      link = short_chain_[link & kWindowMask];
+    } while (link > lowest);
+    return false;
+  }
+  // The three bytes at |pos| (where four remain) in the low bits.
+  uint32_t Load24(uint32_t pos) const {
+    uint32_t word;
+    std::memcpy(&word, input_ + pos, 4);
+    return word & (HostIsLittleEndian() ? 0xFFFFFFu : 0xFFFFFF00u);
   }
 
   // Whether the bytes from |first| to |last| are all the same.

@@ -116,6 +116,11 @@ TEST(MatchFinder, SkipsOnlyPositionsWithoutAMatch) {
       for (uint32_t q = pos; q < next; ++q) {
         ASSERT_EQ(BruteForce(input, q).length, 0u) << what << " skipped " << q;
       }
+      // Where four bytes remain, it stops only where a match is (a stop
+      // elsewhere costs a search for nothing).
+      if (next < end && size - next >= 4) {
+        ASSERT_GT(BruteForce(input, next).length, 0u) << what << " stopped at " << next;
+      }
       if (next == size) break;
       if (next == end) {
         pos = next;
