@@ -400,7 +400,16 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
     // chain and need no trying (4).
     const uint32_t offset = best.length - (kShortKey - 1);
     const bool trying = best.length >= kFits;
-    const uint32_t allowed = trying ? kHopsBeforeLongerKey : kAllHops;
+    uint32_t allowed = kAllHops;
+    if (trying) {
+      // Where the longer key's chain would first have to index many
+      // positions (it has not served for a while), the walk goes on for one
+      // more link per kLagPerHop of them: a chain that ends within those
+      // saves the indexing, one that does not costs a fraction of it.
+      const uint32_t place = pos + best.length - (kKey - 1);
+      const uint32_t from = std::max(lazy.next_insert, bounds.lowest);
+      allowed = kHopsBeforeLongerKey + (place > from ? (place - from) / kLagPerHop : 0);
+    }
     hops = allowed;
     end = WalkChain<kShortKey, kWindowMask>(short_chain_, short_head_[ShortHash(pos + offset)],
                                             offset, bounds, &best, &hops, return_at);

@@ -118,8 +118,10 @@ class MatchFinder {
   static constexpr uint32_t kLazyChainMask = kLazyChainSize - 1;
   // A walk on the short chain, where the serving longer key fits, gives up
   // after this many links and moves on to that key's chain (on text, where
-  // the short chains are short, it then is rarely indexed).
+  // the short chains are short, it then is rarely indexed), and after one
+  // more link per kLagPerHop positions that chain would first have to index.
   static constexpr uint32_t kHopsBeforeLongerKey = 32;
+  static constexpr uint32_t kLagPerHop = 8;
   static constexpr uint32_t kAllHops = UINT32_MAX;
   // After a longer candidate calls for another key, a walk on the short
   // chain goes on for this many links before it moves to the new key.
