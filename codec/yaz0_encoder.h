@@ -56,7 +56,7 @@ struct Yaz0EncodeOptions {
 };
 
 /// Encodes |size| bytes at |input| into one Yaz0 stream, handed to |sink| in
-/// pieces of about 256 KiB. |progress| may be null; it is told of every
+/// pieces of about 64 KiB. |progress| may be null; it is told of every
 /// item in order, from the calling thread. False, with the reason in
 /// |error|, only when memory cannot be had; then nothing was written
 /// (where threads cannot be had, one core does the work). The smallest parse needs 4 bytes of memory per input byte

@@ -29,7 +29,7 @@ struct Yaz0Result {
 };
 
 /// Compresses |InputSize| bytes of |InputBuffer| into one Yaz0 stream,
-/// handed to |output| in pieces of about 256 KiB. Drives the percent
+/// handed to |output| in pieces of about 64 KiB. Drives the percent
 /// display before every item and prints "Done: n->L". A failed piece does
 /// not stop the encoder, so the console shows the same either way.
 Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,

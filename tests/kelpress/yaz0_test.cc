@@ -111,7 +111,7 @@ TEST(CompressYaz0, DrivesTheDisplayAndPrintsTheClosingLine) {
 // encoder still finishes so the console shows the same.
 TEST(CompressYaz0, HandsTheStreamOverInPiecesAndReportsFailedOnes) {
   std::mt19937 random(9);
-  Bytes input(640 * 1024);  // incompressible: a stream of three pieces
+  Bytes input(640 * 1024);  // incompressible: a stream of several pieces
   for (auto& b : input) b = static_cast<uint8_t>(random());
   struct Pieces {
     size_t calls = 0;
