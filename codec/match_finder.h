@@ -37,10 +37,11 @@ class MatchFinder {
   void RestartAt(uint32_t start);
 
   /// The first position from |pos| on, up to |end| (at most the input's
-  /// size), where a match may start: no position inside the window of any
-  /// position before it holds that position's first three bytes, so each
-  /// of those is a literal. Positions must be asked for in increasing order, as with
-  /// Find; the ones passed over are indexed on the way.
+  /// size), where a match starts (or may, among the last three): no
+  /// position inside the window of any position before it holds that
+  /// position's first three bytes, so each of those is a literal. Positions
+  /// must be asked for in increasing order, as with Find; the ones passed
+  /// over are indexed on the way.
   uint32_t SkipLiterals(uint32_t pos, uint32_t end) {
     InsertUpTo(pos);
     uint32_t* const heads = short_head_;
