@@ -1,7 +1,6 @@
 #include "codec/match_finder.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 
 #include "codec/yaz0_format.h"
@@ -17,30 +16,13 @@
 static_assert(WindowSize == 4096, "the chains cover exactly the window");
 static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
 
-void MatchFinder::ReleaseTables() {
-  if (tables_ == nullptr) return;
-  if (memory_ != nullptr) {
-    memory_->release(memory_->context, reinterpret_cast<uint8_t*>(tables_),
-                     kTableWords * sizeof(uint32_t));
-  } else {
-    std::free(tables_);
-  }
-  tables_ = nullptr;
-}
-
 bool MatchFinder::Reset(const uint8_t* input, uint32_t size, const TableMemory* memory) {
   input_ = input;
   size_ = size;
   next_to_insert_ = 0;
   hashed_pos_ = UINT32_MAX;
-  ReleaseTables();
-  memory_ = memory;
-  tables_ = memory_ != nullptr
-                ? reinterpret_cast<uint32_t*>(
-                      memory_->allocate(memory_->context, kTableWords * sizeof(uint32_t)))
-                : static_cast<uint32_t*>(std::calloc(kTableWords, sizeof(uint32_t)));
-  if (tables_ == nullptr) return false;
-  uint32_t* table = tables_;
+  if (!tables_.Take(memory, kTableWords * sizeof(uint32_t))) return false;
+  uint32_t* table = reinterpret_cast<uint32_t*>(tables_.get());
   short_head_ = table;
   table += kHashSize;
   short_chain_ = table;

@@ -20,11 +20,6 @@ struct Match {
 
 class MatchFinder {
  public:
-  MatchFinder() = default;
-  MatchFinder(const MatchFinder&) = delete;
-  MatchFinder& operator=(const MatchFinder&) = delete;
-  ~MatchFinder() { ReleaseTables(); }
-
   /// Starts over on |size| bytes at |input|, with tables from |memory|
   /// (calloc where null; it must outlive the finder). False when the
   /// tables' memory cannot be had.
@@ -176,11 +171,7 @@ class MatchFinder {
                    uint32_t{input_[pos + 2]} << 16);
   }
   // The hash of the three bytes at |pos|, where four bytes remain.
-  uint32_t WordHash(uint32_t pos) const {
-    uint32_t key;
-    std::memcpy(&key, input_ + pos, 4);
-    return HashKey(HostIsLittleEndian() ? key : SwapBytes32(key));
-  }
+  uint32_t WordHash(uint32_t pos) const { return HashKey(LoadLittleEndian32(input_ + pos)); }
   // The hash of the 3 bytes in the low bits of |key| (first byte lowest).
   static uint32_t HashKey(uint32_t key) {
     return ((key & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits);
@@ -218,18 +209,12 @@ class MatchFinder {
   // repeat: this settles it far cheaper than a search would.
   bool HoldsKey(uint32_t link, uint32_t pos) const {
     const uint32_t lowest = pos > kWindow ? pos - kWindow : 0;
-    const uint32_t key = Load24(pos);
+    const uint32_t key = LoadLittleEndian32(input_ + pos) & 0xFFFFFF;
     do {
-      if (Load24(link - 1) == key) return true;
+      if ((LoadLittleEndian32(input_ + link - 1) & 0xFFFFFF) == key) return true;
       link = short_chain_[link & kWindowMask];
     } while (link > lowest);
     return false;
-  }
-  // The three bytes at |pos| (where four remain) in the low bits.
-  uint32_t Load24(uint32_t pos) const {
-    uint32_t word;
-    std::memcpy(&word, input_ + pos, 4);
-    return word & (HostIsLittleEndian() ? 0xFFFFFFu : 0xFFFFFF00u);
   }
 
   // Whether the bytes from |first| to |last| are all the same.
@@ -247,7 +232,6 @@ class MatchFinder {
   // Every table of the finder lies in one block: fewer, larger pages.
   static constexpr size_t kTableWords =
       size_t{kHashSize} + kWindow + 2 * (size_t{kLazyHashSize} + kLazyChainSize);
-  void ReleaseTables();
 
   template <uint32_t kKey>
   uint32_t LazyHash(uint32_t pos) const;
@@ -269,8 +253,7 @@ class MatchFinder {
 
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
-  const TableMemory* memory_ = nullptr;
-  uint32_t* tables_ = nullptr;  // the block all tables lie in
+  TableBlock tables_;  // the block all tables lie in
   uint32_t next_to_insert_ = 0;       // short chain: next position to index
   uint32_t hashed_pos_ = UINT32_MAX;  // the last position hashed, and its hash
   uint32_t hashed_ = 0;

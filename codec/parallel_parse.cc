@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -209,32 +208,6 @@ struct Block {
   EncodedBlock items;  // the worker's chain from the block's start
 };
 
-// One block of memory for the workers' items, from the memory given (or
-// malloc), handed back when the parse ends.
-class BufferMemory {
- public:
-  BufferMemory(const TableMemory* memory, size_t size) : memory_(memory), size_(size) {
-    block_ = memory_ != nullptr ? memory_->allocate(memory_->context, size_)
-                                : static_cast<uint8_t*>(std::malloc(size_));
-  }
-  BufferMemory(const BufferMemory&) = delete;
-  BufferMemory& operator=(const BufferMemory&) = delete;
-  ~BufferMemory() {
-    if (block_ == nullptr) return;
-    if (memory_ != nullptr) {
-      memory_->release(memory_->context, block_, size_);
-    } else {
-      std::free(block_);
-    }
-  }
-  uint8_t* get() const { return block_; }
-
- private:
-  const TableMemory* memory_;
-  size_t size_;
-  uint8_t* block_;
-};
-
 class ParallelParse {
  public:
   ParallelParse(const uint8_t* input, uint32_t size, const ParallelOptions& options,
@@ -263,8 +236,8 @@ class ParallelParse {
     // block done ahead of the stitch, the stitch's block and its last one.
     const size_t slots = (kLookaheadPerWorker + 1) * threads_ + 2;
     const size_t slot_size = EncodedBlock::SlotSize(block_size_);
-    BufferMemory buffer_memory(memory_, slots * slot_size);
-    if (buffer_memory.get() == nullptr) {
+    TableBlock buffer_memory;
+    if (!buffer_memory.Take(memory_, slots * slot_size)) {
       *error = "not enough memory to compress";
       return false;
     }

@@ -106,7 +106,8 @@ struct ParallelOptions {
   unsigned threads = 2;           // workers besides the stitch
   uint32_t blockSize = 256 * 1024;
   uint32_t start = 0;             // where the blocks begin
-  const TableMemory* memory = nullptr;  // the finders' tables (calloc if null)
+  const TableMemory* memory = nullptr;  // the finders' tables and the workers'
+                                        // items (calloc if null)
 };
 
 /// Parses |size| bytes at |input| greedily, handing every item to

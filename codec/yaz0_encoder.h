@@ -51,7 +51,8 @@ struct Yaz0EncodeOptions {
   // path from the start always, which the tests use.
   uint32_t minParallelSize = 1 << 20;
   ParallelStats* stats = nullptr;  // how the parallel parse went, if wanted
-  // Where the match finders' tables come from (calloc where null).
+  // Where the match finders' tables and the parallel parse's items come
+  // from (calloc where null).
   const TableMemory* memory = nullptr;
 };
 

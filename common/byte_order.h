@@ -1,4 +1,4 @@
-// Byte-order helpers shared by discdump and kelpress. Both on-disk formats
+// Byte-order helpers shared by discdump and the codec. Both on-disk formats
 // store their multi-byte numbers most significant byte first.
 #ifndef COMMON_BYTE_ORDER_H_
 #define COMMON_BYTE_ORDER_H_
@@ -37,6 +37,13 @@ inline uint32_t LoadBigEndian32(const uint8_t* bytes) {
 inline void StoreBigEndian32(uint8_t* bytes, uint32_t value) {
   const uint32_t word = BigEndianToHost32(value);
   std::memcpy(bytes, &word, sizeof word);
+}
+
+/// Reads four bytes from memory as a number whose lowest byte is the first.
+inline uint32_t LoadLittleEndian32(const uint8_t* bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return HostIsLittleEndian() ? word : SwapBytes32(word);
 }
 
 /// Reads eight bytes from memory as a number whose lowest byte is the
