@@ -24,21 +24,29 @@ constexpr char kPathSeparators[] = "/";
 #endif
 
 /// Prepares the process: makes sure the three standard streams exist (so a
-/// file opened later can never take the place of a closed standard output),
-/// stops a vanished pipe reader from killing the process, makes an
-/// interruption remove the temporary files of NewFile before the process
-/// ends with the signal's usual status, and puts standard output in binary
-/// mode when |binary_stdout| is set (only Windows cares; standard input
-/// then becomes binary too).
+/// file opened later can never take the place of a closed standard output;
+/// one that was closed is remembered as closed), stops a vanished pipe
+/// reader from killing the process, makes a file-size limit fail the write
+/// instead of ending the process, makes every signal that would end the
+/// process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM and the
+/// like; on Windows Ctrl+C or the console closing) remove the temporary
+/// files of NewFile before the process ends with the signal's usual
+/// status, and puts standard output in binary mode when |binary_stdout| is
+/// set (only Windows cares; standard input then becomes binary too).
 void InitProcess(bool binary_stdout);
 
 /// Which standard stream.
 enum class StandardStream { kInput = 0, kOutput = 1, kError = 2 };
 
+/// True when |stream| was closed when the process started (InitProcess
+/// put a placeholder in its place, which must not pass for the stream).
+bool StandardStreamClosed(StandardStream stream);
+
 /// True when |stream| is a terminal (a console on Windows).
 bool IsTerminal(StandardStream stream);
 
-/// Writes |text| to standard output and flushes it. False when it failed.
+/// Writes |text| to standard output and flushes it. False when it failed,
+/// or when standard output was closed at start.
 bool WriteStdout(std::string_view text);
 
 /// Writes |text| to standard error. False when it failed.
@@ -50,6 +58,26 @@ std::string LastErrorText();
 class Directory;
 class FileContent;
 class NewFile;
+
+/// What tells one file apart from every other on the host at one time: the
+/// device and the file number (on Windows the volume serial number and the
+/// file index). All zero when the host did not tell; then it matches any.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t number = 0;
+  bool Known() const { return device != 0 || number != 0; }
+  /// False only when both are known and differ.
+  bool Matches(const FileIdentity& other) const {
+    return !Known() || !other.Known() ||
+           (device == other.device && number == other.number);
+  }
+};
+
+/// |path| with trailing separators and "." parts taken off ("out/",
+/// "out/." and "out/./" all give "out"), so that its last part is the
+/// directory itself and can be opened without following a link; a root
+/// stays a root. Empty when |path| is empty.
+std::string TrimPathEnd(const std::string& path);
 
 /// What an input file may be. A FIFO or a terminal is never opened in a
 /// way that could block, and is refused.
@@ -76,6 +104,8 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   /// The file's length in bytes, or false when it cannot be told.
   bool QuerySize(uint64_t* size) const;
+  /// Which file this is; false when the host cannot tell.
+  bool Identify(FileIdentity* identity) const;
   /// Reads up to |count| bytes at absolute position |offset|. Returns the
   /// bytes obtained: fewer than asked only at the end of the file or on a
   /// read error (then |*failed| is set when given).
@@ -87,6 +117,14 @@ class File {
   /// file; returns the bytes copied (fewer at the end of |source| or on error).
   uint64_t CopyFrom(const File& source, uint64_t offset, uint64_t count,
                     bool* failed);
+  /// The same, but where |source| holds a hole (a run it stores no data
+  /// for) this file gets a hole too: its position moves on without a
+  /// write. The file's length must then be set with SetSize at the end.
+  uint64_t CopyKeepingHoles(const File& source, uint64_t offset, uint64_t count,
+                            bool* failed);
+  /// Moves the write position |count| bytes on without writing (the bytes
+  /// passed read as zeros once the file's length covers them).
+  bool Skip(uint64_t count);
   /// Makes the file |size| bytes long; bytes added read as zeros (and take
   /// no disk space where the host can leave a hole).
   bool SetSize(uint64_t size);
@@ -170,7 +208,9 @@ class Directory {
   ~Directory();
 
   /// Creates |path| (one level) unless it exists, then opens it. Fails when
-  /// |path| names a link (even to a directory) or anything but a directory.
+  /// |path| names a link (even to a directory) or anything but a directory;
+  /// trailing separators and "." parts do not make a link count as its
+  /// target ("link/" and "link/." are refused as "link" is).
   static Directory CreateOrOpen(const std::string& path, std::string* error);
   /// Opens the existing directory |path|, which the user named: links on
   /// the way are followed.
@@ -182,14 +222,18 @@ class Directory {
   EntryKind Inspect(std::string_view name) const;
   /// Opens the subdirectory |name|, refusing a link.
   Directory OpenChild(std::string_view name, std::string* error) const;
-  /// Opens the regular file |name| for reading, refusing a link.
+  /// Opens the regular file |name| for reading, refusing a link (on
+  /// Windows any reparse point).
   File OpenFile(std::string_view name, std::string* error) const;
+  /// Which directory this is; false when the host cannot tell.
+  bool Identify(FileIdentity* identity) const;
 
   /// One name in a directory and what stands there.
   struct Item {
     std::string name;
     EntryKind kind;
     uint64_t size;  // a file's length
+    FileIdentity identity;  // where the host tells it cheaply (Linux)
   };
   /// Every name in this directory but "." and "..", in no set order.
   bool List(std::vector<Item>* items, std::string* error) const;
@@ -225,7 +269,8 @@ class NewFile {
   /// special file stands at |name|, or the new file cannot be created.
   bool Create(const Directory& dir, std::string_view name, std::string* error);
   /// The same for the file at |path| (its directory must exist; links on the
-  /// way there, which the user named, are followed).
+  /// way there, which the user named, are followed). A path that ends in a
+  /// separator or a "." part names a directory and is refused.
   bool CreateAtPath(const std::string& path, std::string* error);
   /// The new file, open for writing.
   File& file() { return file_; }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +30,27 @@ struct PendingTemp {
   std::atomic<int> dir_fd_plus_one{0};  // 0 while the slot holds no file
   char name[internal::kMaxPendingName + 1] = {};
 };
-// Enough for every file one process writes at a time.
-constexpr int kPendingSlots = 64;
-PendingTemp pending[kPendingSlots];
+// Slots come in chunks: the first is static, and a process that writes
+// more files at a time than it holds gets more, chained on, never given
+// back (a signal handler may be walking them).
+constexpr int kSlotsPerChunk = 64;
+struct PendingChunk {
+  PendingTemp slots[kSlotsPerChunk];
+  std::atomic<PendingChunk*> next{nullptr};
+};
+PendingChunk first_chunk;
+
+// The slot numbered |slot| (chunk by chunk), or nullptr.
+PendingTemp* SlotAt(int slot) {
+  PendingChunk* chunk = &first_chunk;
+  for (int skip = slot / kSlotsPerChunk; chunk != nullptr && skip > 0; --skip) {
+    chunk = chunk->next.load(std::memory_order_acquire);
+  }
+  return chunk == nullptr ? nullptr : &chunk->slots[slot % kSlotsPerChunk];
+}
+
+// Whether each standard stream was closed when the process started.
+std::atomic<bool> closed_at_start[3];
 
 }  // namespace
 
@@ -38,28 +58,50 @@ namespace internal {
 
 int TakePendingSlot(int dir_fd, const std::string& name) {
   if (name.size() > kMaxPendingName) return -1;
-  for (int i = 0; i < kPendingSlots; ++i) {
-    if (!pending[i].taken.exchange(true)) {
-      memcpy(pending[i].name, name.c_str(), name.size() + 1);
-      pending[i].dir_fd_plus_one.store(dir_fd + 1, std::memory_order_release);
-      return i;
+  int base = 0;
+  for (PendingChunk* chunk = &first_chunk;; base += kSlotsPerChunk) {
+    for (int i = 0; i < kSlotsPerChunk; ++i) {
+      PendingTemp& slot = chunk->slots[i];
+      if (!slot.taken.exchange(true)) {
+        memcpy(slot.name, name.c_str(), name.size() + 1);
+        slot.dir_fd_plus_one.store(dir_fd + 1, std::memory_order_release);
+        return base + i;
+      }
     }
+    PendingChunk* next = chunk->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      PendingChunk* added = new (std::nothrow) PendingChunk();
+      if (added == nullptr) return -1;
+      // Another thread may have chained one on meanwhile: then use that.
+      if (!chunk->next.compare_exchange_strong(next, added, std::memory_order_acq_rel)) {
+        delete added;
+      } else {
+        next = added;
+      }
+    }
+    chunk = next;
   }
-  return -1;
 }
 
 void ReleasePendingSlot(int slot) {
   if (slot < 0) return;
-  pending[slot].dir_fd_plus_one.store(0, std::memory_order_release);
-  pending[slot].taken.store(false);
+  PendingTemp* found = SlotAt(slot);
+  if (found == nullptr) return;
+  found->dir_fd_plus_one.store(0, std::memory_order_release);
+  found->taken.store(false);
 }
 
 void ForEachPending(void (*remove)(int dir_fd, const char* name)) {
-  for (PendingTemp& slot : pending) {
-    const int dir_fd = slot.dir_fd_plus_one.load(std::memory_order_acquire) - 1;
-    if (dir_fd >= 0) remove(dir_fd, slot.name);
+  for (PendingChunk* chunk = &first_chunk; chunk != nullptr;
+       chunk = chunk->next.load(std::memory_order_acquire)) {
+    for (PendingTemp& slot : chunk->slots) {
+      const int dir_fd = slot.dir_fd_plus_one.load(std::memory_order_acquire) - 1;
+      if (dir_fd >= 0) remove(dir_fd, slot.name);
+    }
   }
 }
+
+void SetClosedAtStart(int stream) { closed_at_start[stream] = true; }
 
 std::string TemporaryName(std::string_view name) {
   static const char kLetters[] =
@@ -83,7 +125,15 @@ std::string TemporaryName(std::string_view name) {
 
 }  // namespace internal
 
+bool StandardStreamClosed(StandardStream stream) {
+  return closed_at_start[static_cast<int>(stream)];
+}
+
 bool WriteStdout(std::string_view text) {
+  if (StandardStreamClosed(StandardStream::kOutput)) {
+    errno = EBADF;
+    return false;
+  }
   const bool written =
       text.empty() || fwrite(text.data(), 1, text.size(), stdout) == text.size();
   const bool flushed = fflush(stdout) == 0;
@@ -179,8 +229,39 @@ bool FileContent::Load(const File& file, uint64_t size, std::string* error) {
   return true;
 }
 
+std::string TrimPathEnd(const std::string& path) {
+  auto separator = [](char c) {
+    return std::strchr(kPathSeparators, c) != nullptr && c != '\0';
+  };
+  // What must stay: "/" on POSIX; "X:" and "X:\" and a leading separator
+  // on Windows.
+  size_t root = !path.empty() && separator(path[0]) ? 1 : 0;
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':') root = path.size() >= 3 && separator(path[2]) ? 3 : 2;
+#endif
+  std::string trimmed = path;
+  for (;;) {
+    if (trimmed.size() > root && separator(trimmed.back())) {
+      trimmed.pop_back();
+    } else if (trimmed.size() >= root + 2 && trimmed.back() == '.' &&
+               separator(trimmed[trimmed.size() - 2])) {
+      trimmed.pop_back();  // "x/." -> "x/", whose separator goes next
+    } else if (trimmed.size() == root + 1 && trimmed.back() == '.' && root > 0) {
+      trimmed.pop_back();  // "/." -> "/"
+    } else {
+      break;
+    }
+  }
+  return trimmed;
+}
+
 bool NewFile::CreateAtPath(const std::string& path, std::string* error) {
   Abandon();  // before the directory a pending file lies in is replaced
+  if (path.empty() || TrimPathEnd(path) != path ||
+      std::strchr(kPathSeparators, path.back()) != nullptr || path == "." || path == "..") {
+    *error = "names a directory, not a file";
+    return false;
+  }
   const size_t slash = path.find_last_of(kPathSeparators);
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? path.substr(0, 1)

@@ -18,11 +18,15 @@ constexpr size_t kMaxPendingName = 4095;
 /// Records a temporary file being written: |dir_fd| and |name| in it on
 /// POSIX, the full path in |name| (and |dir_fd| 0) on Windows. Call it with
 /// the interruptions blocked. Returns the slot, or -1 when the name is too
-/// long or every slot is taken (then the file is not cleaned up).
+/// long or no memory is left for another slot (then the file is not
+/// cleaned up); there is no fixed number of slots.
 int TakePendingSlot(int dir_fd, const std::string& name);
 
 /// Forgets a slot (-1 is ignored). Call it with the interruptions blocked.
 void ReleasePendingSlot(int slot);
+
+/// Records that standard stream |stream| (0, 1 or 2) was closed at start.
+void SetClosedAtStart(int stream);
 
 /// Calls |remove| for each recorded file. Safe in a signal handler, as long
 /// as |remove| is.

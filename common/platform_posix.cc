@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/platform_internal.h"
@@ -36,8 +37,36 @@ bool WriteFully(int fd, const char* data, size_t count) {
 
 std::atomic<bool> kernel_copy_allowed{true};
 
-// The signals that end a run early and must not leave temporary files.
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that can be
+// caught, but for the faults a program makes itself (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP: the process cannot go on safely
+// there, and debuggers and sanitizers rely on them). Each must remove the
+// temporary files before the process ends. SIGPIPE is ignored and SIGXFSZ
+// too (a write past a size limit then fails and is reported), so they end
+// nothing.
+constexpr int kEndingSignals[] = {
+    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Calls |each| for every signal that must remove the temporary files: the
+// list above and the real-time signals, whose default action ends the
+// process too.
+template <typename Each>
+void ForEachEndingSignal(Each each) {
+  for (int signal_number : kEndingSignals) each(signal_number);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    each(signal_number);
+  }
+#endif
+}
 
 void UnlinkPending(int dir_fd, const char* name) { unlinkat(dir_fd, name, 0); }
 
@@ -54,7 +83,7 @@ class InterruptionsBlocked {
   InterruptionsBlocked() {
     sigset_t block;
     sigemptyset(&block);
-    for (int signal_number : kInterruptions) sigaddset(&block, signal_number);
+    ForEachEndingSignal([&](int signal_number) { sigaddset(&block, signal_number); });
     pthread_sigmask(SIG_BLOCK, &block, &saved_);
   }
   ~InterruptionsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -138,6 +167,7 @@ void InitProcess(bool /*binary_stdout*/) {
   // and console text would then land in that file.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      internal::SetClosedAtStart(fd);
       const int filler = open("/dev/null", O_RDWR);
       if (filler >= 0 && filler != fd) {
         dup2(filler, fd);
@@ -147,19 +177,22 @@ void InitProcess(bool /*binary_stdout*/) {
   }
   // A reader that has gone away makes writes fail instead of ending us.
   signal(SIGPIPE, SIG_IGN);
-  for (int signal_number : kInterruptions) {
+  // A file-size limit (ulimit -f) makes the write fail with EFBIG, which
+  // is reported, instead of ending the process with a temporary file left.
+  signal(SIGXFSZ, SIG_IGN);
+  ForEachEndingSignal([](int signal_number) {
     struct sigaction current;
-    // An interruption the caller chose to ignore (nohup) stays ignored.
+    // A signal the caller chose to ignore (nohup) stays ignored.
     if (sigaction(signal_number, nullptr, &current) == 0 &&
         current.sa_handler == SIG_IGN) {
-      continue;
+      return;
     }
     struct sigaction action {};
     action.sa_handler = RemovePendingAndResend;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
     sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
 bool IsTerminal(StandardStream stream) {
@@ -202,6 +235,32 @@ bool File::QuerySize(uint64_t* size) const {
   if (end < 0) return false;
   *size = static_cast<uint64_t>(end);
   return true;
+}
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& info) {
+  FileIdentity identity;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.number = static_cast<uint64_t>(info.st_ino);
+  return identity;
+}
+
+bool IdentifyDescriptor(int fd, FileIdentity* identity) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  *identity = IdentityOf(info);
+  return true;
+}
+
+}  // namespace
+
+bool File::Identify(FileIdentity* identity) const {
+  return IdentifyDescriptor(fd_, identity);
+}
+
+bool Directory::Identify(FileIdentity* identity) const {
+  return IdentifyDescriptor(fd_, identity);
 }
 
 size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
@@ -252,6 +311,43 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
   return CopyThroughBuffer(source, offset, count, done, failed);
 }
 
+uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t count,
+                                bool* failed) {
+  const uint64_t end = offset + count;
+  uint64_t at = offset;
+  while (at < end) {
+    // Where the next data starts and where it ends; a file system that
+    // cannot tell says the whole rest is data.
+    const off_t data = lseek(source.fd_, static_cast<off_t>(at), SEEK_DATA);
+    uint64_t data_start = at;
+    uint64_t data_end = end;
+    if (data < 0 && errno == ENXIO) {
+      data_start = end;  // only a hole is left
+    } else if (data >= 0) {
+      data_start = std::min<uint64_t>(static_cast<uint64_t>(data), end);
+      const off_t hole = lseek(source.fd_, data, SEEK_HOLE);
+      if (hole >= 0) data_end = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+    }
+    if (data_start > at) {
+      if (!Skip(data_start - at)) {
+        *failed = true;
+        return at - offset;
+      }
+      at = data_start;
+    }
+    if (at >= end) break;
+    const uint64_t want = data_end - at;
+    const uint64_t copied = CopyFrom(source, at, want, failed);
+    at += copied;
+    if (*failed || copied < want) break;
+  }
+  return at - offset;
+}
+
+bool File::Skip(uint64_t count) {
+  return lseek(fd_, static_cast<off_t>(count), SEEK_CUR) >= 0;
+}
+
 bool File::SetSize(uint64_t size) {
   return ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
@@ -282,8 +378,11 @@ Directory::~Directory() {
 
 bool Directory::IsOpen() const { return fd_ >= 0; }
 
-Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
+Directory Directory::CreateOrOpen(const std::string& given, std::string* error) {
   Directory dir;
+  // "link/" or "link/." would make the kernel follow the link: the name
+  // itself is what must not be one.
+  const std::string path = TrimPathEnd(given);
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
     *error = LastErrorText();
     return dir;
@@ -377,7 +476,8 @@ bool Directory::List(std::vector<Item>* items, std::string* error) const {
     struct stat info;
     if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     items->push_back({name, KindOf(info.st_mode),
-                      S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0});
+                      S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0,
+                      IdentityOf(info)});
     errno = 0;
   }
   const bool ok = errno == 0;

@@ -130,6 +130,10 @@ void FreeTable(uint8_t* block, uint64_t) { free(block); }
 void InitProcess(bool binary_stdout) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.
+  // A stream the process was started without has no handle behind it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) == -1 || _get_osfhandle(fd) == -2) internal::SetClosedAtStart(fd);
+  }
   if (binary_stdout) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
@@ -179,6 +183,19 @@ File File::OpenForReading(const std::string& path, InputKind,
   return File(fd);
 }
 
+bool File::Identify(FileIdentity* identity) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), &info)) {
+    return false;
+  }
+  identity->device = info.dwVolumeSerialNumber;
+  identity->number = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// A directory is its path here: nothing to tell it by but the path.
+bool Directory::Identify(FileIdentity*) const { return false; }
+
 bool File::QuerySize(uint64_t* size) const {
   const __int64 end = _lseeki64(fd_, 0, SEEK_END);
   if (end < 0) return false;
@@ -221,6 +238,16 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
   return CopyThroughBuffer(source, offset, count, 0, failed);
 }
 
+// Holes are not looked for: every byte is copied.
+uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t count,
+                                bool* failed) {
+  return CopyFrom(source, offset, count, failed);
+}
+
+bool File::Skip(uint64_t count) {
+  return _lseeki64(fd_, static_cast<__int64>(count), SEEK_CUR) >= 0;
+}
+
 bool File::SetSize(uint64_t size) {
   return _chsize_s(fd_, static_cast<__int64>(size)) == 0;
 }
@@ -248,7 +275,9 @@ bool Directory::IsOpen() const { return !path_.empty(); }
 
 Directory Directory::CreateOrOpen(const std::string& path, std::string* error) {
   Directory dir;
-  dir.path_ = MakeDirectory(path, " stands in its place", error);
+  // "link\" and "link\." must be judged as "link": the name itself must
+  // not be a reparse point.
+  dir.path_ = MakeDirectory(TrimPathEnd(path), " stands in its place", error);
   return dir;
 }
 
@@ -290,11 +319,32 @@ Directory Directory::OpenChild(std::string_view name, std::string* error) const 
 
 File Directory::OpenFile(std::string_view name, std::string* error) const {
   const std::string path = Join(path_, name);
-  if (InspectPath(path) != EntryKind::kFile) {
-    *error = "is not a regular file";
+  // The reparse point itself is opened, never what it leads to, and what
+  // was opened is checked: a name swapped for a link after a look at it
+  // is still refused.
+  const HANDLE handle = CreateFileW(
+      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = WindowsErrorText(GetLastError());
     return File();
   }
-  return File::OpenForReading(path, InputKind::kRegularFile, error);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
+                                FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    *error = "is not a regular file";
+    CloseHandle(handle);
+    return File();
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    *error = LastErrorText();
+    CloseHandle(handle);
+    return File();
+  }
+  return File(fd);
 }
 
 bool Directory::List(std::vector<Item>* items, std::string* error) const {
@@ -316,7 +366,7 @@ bool Directory::List(std::vector<Item>* items, std::string* error) const {
                            : (attributes & FILE_ATTRIBUTE_DEVICE)      ? EntryKind::kSpecial
                                                                        : EntryKind::kFile;
     const uint64_t size = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
-    items->push_back({name, kind, kind == EntryKind::kFile ? size : 0});
+    items->push_back({name, kind, kind == EntryKind::kFile ? size : 0, FileIdentity()});
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return true;

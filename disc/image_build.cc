@@ -50,7 +50,9 @@ bool ScanDirectory(const platform::Directory& dir, const std::string& path,
       *error = item_path + ": the name has no form in the disc's character set (refused)";
       return false;
     }
+    child.hostName = item.name;
     child.path = item_path;
+    child.identity = item.identity;
     if (item.kind == platform::EntryKind::kDirectory) {
       if (depth + 1 > kMaxDirectoryDepth) {
         *error = item_path + ": directories nest deeper than " +
@@ -97,7 +99,7 @@ bool DiscOrder(const std::string& a, const std::string& b) {
 struct FlatEntry {
   const SourceNode* node;
   std::string discPath;
-  uint32_t parent;  // a directory's parent index
+  uint32_t parent;  // the index of the directory it lies in (0: the root)
   uint32_t end;     // a directory's end index
   uint64_t offset = 0;  // a file's data offset, once placed
 };
@@ -159,18 +161,114 @@ std::vector<uint8_t> MakeTable(const std::vector<FlatEntry>& flat, uint64_t size
   return table;
 }
 
-// One run of bytes of the image being written.
-struct Piece {
-  uint64_t offset;
-  uint64_t length;
-  const std::vector<uint8_t>* bytes;  // from memory, or
-  const SourceNode* file;             // from a file of the tree
+// Opens the files of a scanned tree for copying: each relative to the
+// directories of the scan, never through a link, and checked to be the
+// file the scan saw (same file, same length), so that a file or directory
+// swapped after the scan, for a link or anything else, is refused instead
+// of packed. Directories stay open along the path of the last file, as
+// files of one directory usually follow one another.
+class TreeFiles {
+ public:
+  TreeFiles(const SourceNode& root, const std::vector<FlatEntry>& flat)
+      : root_(root), flat_(flat) {}
+
+  // The file of entry |index| (1-based, as in the table).
+  platform::File Open(uint32_t index, std::string* error) {
+    const FlatEntry& entry = flat_[index - 1];
+    std::vector<uint32_t> chain;  // directories from the root down
+    for (uint32_t dir = entry.parent; dir != 0; dir = flat_[dir - 1].parent) {
+      chain.push_back(dir);
+    }
+    std::reverse(chain.begin(), chain.end());
+    size_t keep = 0;
+    while (keep < chain.size() && keep < open_.size() && open_[keep].index == chain[keep]) {
+      ++keep;
+    }
+    open_.resize(keep);
+    for (size_t k = keep; k < chain.size(); ++k) {
+      const platform::Directory& parent = k == 0 ? *root_.handle : open_[k - 1].dir;
+      const SourceNode& node = *flat_[chain[k] - 1].node;
+      platform::Directory dir = parent.OpenChild(node.hostName, error);
+      platform::FileIdentity seen;
+      if (dir.IsOpen() && dir.Identify(&seen) && !seen.Matches(node.identity)) {
+        dir = platform::Directory();
+        *error = "is another directory than the one read at first";
+      }
+      if (!dir.IsOpen()) {
+        *error = node.path + ": " + *error + " (it changed while the image was built)";
+        return platform::File();
+      }
+      open_.push_back({chain[k], std::move(dir)});
+    }
+    const platform::Directory& here = chain.empty() ? *root_.handle : open_.back().dir;
+    platform::File file = here.OpenFile(entry.node->hostName, error);
+    platform::FileIdentity seen;
+    uint64_t size = 0;
+    if (file.IsOpen() && ((file.Identify(&seen) && !seen.Matches(entry.node->identity)) ||
+                          !file.QuerySize(&size) || size != entry.node->size)) {
+      file = platform::File();
+      *error = "is not the file read at first";
+    }
+    if (!file.IsOpen()) *error = entry.node->path + ": " + *error +
+                                 " (it changed while the image was built)";
+    return file;
+  }
+
+ private:
+  struct OpenLevel {
+    uint32_t index;
+    platform::Directory dir;
+  };
+  const SourceNode& root_;
+  const std::vector<FlatEntry>& flat_;
+  std::vector<OpenLevel> open_;
 };
+
+// One run of bytes of the image being written, from one of three places.
+struct Piece {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  const std::vector<uint8_t>* bytes = nullptr;  // memory,
+  uint32_t entry = 0;                           // a file of the tree (its index),
+  const platform::File* file = nullptr;         // or a file opened already
+  std::string name;                             // for messages: the file's
+
+  static Piece Memory(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    Piece piece;
+    piece.offset = offset;
+    piece.length = bytes.size();
+    piece.bytes = &bytes;
+    return piece;
+  }
+  static Piece Entry(uint64_t offset, const FlatEntry& entry, uint32_t index) {
+    Piece piece;
+    piece.offset = offset;
+    piece.length = entry.node->size;
+    piece.entry = index;
+    piece.name = entry.node->path;
+    return piece;
+  }
+  static Piece OpenFile(uint64_t offset, uint64_t length, const platform::File& file,
+                        const std::string& name) {
+    Piece piece;
+    piece.offset = offset;
+    piece.length = length;
+    piece.file = &file;
+    piece.name = name;
+    return piece;
+  }
+};
+
+// Zero runs at least this long are skipped over instead of written, so
+// that the gaps of an image take no disk space where the host has holes.
+constexpr uint64_t kHoleAtLeast = 1 << 16;
 
 // Writes an image front to back: pieces in order, and between them bytes
 // from the image built on (or zeros past its end, or without one).
 class ImageWriter {
  public:
+  explicit ImageWriter(TreeFiles* files) : files_(files) {}
+
   bool Open(const std::string& path, std::string* error) {
     path_ = path;
     if (!out_.CreateAtPath(path, error)) {
@@ -206,18 +304,23 @@ class ImageWriter {
     return false;
   }
 
-  // Brings the output to |until| with the base image's bytes, or zeros.
+  // Brings the output to |until| with the base image's bytes (its holes
+  // kept), or zeros.
   bool Fill(uint64_t until, ImageReader* base, std::string* error) {
     if (until <= pos_) return true;
     if (base != nullptr && pos_ < base->Size()) {
       const uint64_t count = std::min(until, base->Size()) - pos_;
       bool failed = false;
-      if (base->CopyTo(out_.file(), pos_, count, &failed) != count || failed) {
+      if (base->CopyKeepingHoles(out_.file(), pos_, count, &failed) != count || failed) {
         return Failed("cannot copy from the image", error);
       }
       pos_ += count;
     }
-    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    if (until - pos_ >= kHoleAtLeast) {
+      if (!out_.file().Skip(until - pos_)) return Failed("cannot write", error);
+      pos_ = until;
+    }
+    static const std::vector<uint8_t> zeros(kHoleAtLeast, 0);
     while (pos_ < until) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), until - pos_));
       if (!out_.file().WriteAll(zeros.data(), count)) return Failed("cannot write", error);
@@ -232,17 +335,18 @@ class ImageWriter {
         return Failed("cannot write", error);
       }
     } else {
-      platform::File in = platform::File::OpenForReading(
-          piece.file->path, platform::InputKind::kRegularFile, error);
-      if (!in.IsOpen()) {
-        *error = piece.file->path + ": " + *error;
-        return false;
+      platform::File opened;
+      const platform::File* in = piece.file;
+      if (in == nullptr) {
+        opened = files_->Open(piece.entry, error);
+        if (!opened.IsOpen()) return false;
+        in = &opened;
       }
       bool failed = false;
-      const uint64_t copied = out_.file().CopyFrom(in, 0, piece.length, &failed);
-      if (failed) return Failed("cannot copy " + piece.file->path, error);
+      const uint64_t copied = out_.file().CopyFrom(*in, 0, piece.length, &failed);
+      if (failed) return Failed("cannot copy " + piece.name, error);
       if (copied != piece.length) {
-        *error = piece.file->path + ": it changed while the image was built";
+        *error = piece.name + ": it changed while the image was built";
         return false;
       }
     }
@@ -250,29 +354,43 @@ class ImageWriter {
     return true;
   }
 
+  TreeFiles* files_;
   std::string path_;
   platform::NewFile out_;
   uint64_t pos_ = 0;
 };
 
-// Reads a whole system file of at most |limit| bytes.
-bool ReadSystemFile(const std::string& dir, const char* name, uint64_t limit,
-                    std::vector<uint8_t>* bytes, std::string* error) {
-  const std::string path = Join(dir, name);
-  platform::File file =
-      platform::File::OpenForReading(path, platform::InputKind::kRegularFile, error);
-  uint64_t size = 0;
-  if (!file.IsOpen() || !file.QuerySize(&size)) {
+// The pieces of the tree's files, at their placed offsets.
+void AddFilePieces(const std::vector<FlatEntry>& flat, std::vector<Piece>* pieces) {
+  for (size_t i = 0; i < flat.size(); ++i) {
+    const FlatEntry& entry = flat[i];
+    if (!entry.node->directory && entry.node->size > 0) {
+      pieces->push_back(Piece::Entry(entry.offset, entry, static_cast<uint32_t>(i + 1)));
+    }
+  }
+}
+
+// A system file of |sys|, opened without following a link, and its length.
+bool OpenSystemFile(const platform::Directory& sys, const std::string& sys_path,
+                    const char* name, platform::File* file, uint64_t* size,
+                    std::string* error) {
+  const std::string path = Join(sys_path, name);
+  *file = sys.OpenFile(name, error);
+  if (!file->IsOpen() || !file->QuerySize(size)) {
     *error = "missing system file " + path + (error->empty() ? "" : ": " + *error);
     return false;
   }
-  if (size > limit) {
-    *error = path + ": " + Number(size) + " bytes, more than a disc can hold";
-    return false;
-  }
-  bytes->resize(static_cast<size_t>(size));
-  if (file.ReadAt(0, bytes->data(), bytes->size()) != size) {
-    *error = path + ": cannot read: " + platform::LastErrorText();
+  return true;
+}
+
+// Reads the first |count| bytes of |file| (named |path|).
+bool ReadHead(const platform::File& file, const std::string& path, size_t count,
+              std::vector<uint8_t>* bytes, std::string* error) {
+  bytes->resize(count);
+  bool failed = false;
+  if (file.ReadAt(0, bytes->data(), count, &failed) != count) {
+    *error = path + ": cannot read" + (failed ? ": " + platform::LastErrorText()
+                                              : std::string(": it was cut short"));
     return false;
   }
   return true;
@@ -281,16 +399,23 @@ bool ReadSystemFile(const std::string& dir, const char* name, uint64_t limit,
 }  // namespace
 
 bool ScanTree(const std::string& root, SourceNode* tree, std::string* error) {
-  *tree = SourceNode();
-  tree->directory = true;
-  tree->path = root;
-  const platform::Directory dir = platform::Directory::OpenExisting(root, error);
+  platform::Directory dir = platform::Directory::OpenExisting(root, error);
   if (!dir.IsOpen()) {
     *error = root + ": " + *error;
     return false;
   }
+  return ScanTree(std::move(dir), root, tree, error);
+}
+
+bool ScanTree(platform::Directory root, const std::string& root_path,
+              SourceNode* tree, std::string* error) {
+  *tree = SourceNode();
+  tree->directory = true;
+  tree->path = root_path;
+  root.Identify(&tree->identity);
+  tree->handle = std::make_shared<const platform::Directory>(std::move(root));
   size_t count = 1;
-  return ScanDirectory(dir, root, 0, &count, tree, error);
+  return ScanDirectory(*tree->handle, root_path, 0, &count, tree, error);
 }
 
 void SortLikeDiscs(SourceNode* tree) {
@@ -299,7 +424,7 @@ void SortLikeDiscs(SourceNode* tree) {
   for (SourceNode& child : tree->children) SortLikeDiscs(&child);
 }
 
-bool BuildFromImage(const SourceNode& source, FileImage& image,
+bool BuildFromImage(const SourceNode& source, ImageReader& image,
                     const std::string& out_path, BuildReport* report,
                     std::string* error) {
   DiscHeader header;
@@ -352,19 +477,19 @@ bool BuildFromImage(const SourceNode& source, FileImage& image,
   }
   if (same_entries) table_size = header.fstSize;
 
-  // What the image uses: the system area, the table up to its maximum size,
-  // every file's data. A file may grow up to the next thing in use.
-  const uint32_t fst_max = std::max(LoadBigEndian32(header.raw + kFstMaxSizeField), header.fstSize);
-  std::vector<std::pair<uint64_t, uint64_t>> used;  // start, end
+  // What the image uses: each part of the system area, the table, every
+  // file that holds bytes. A file may grow up to the next thing in use.
+  using Range = std::pair<uint64_t, uint64_t>;  // start, end
+  std::vector<Range> system_parts = {{0, kBootSize}};
   SystemArea area;
   std::string ignored;
-  uint64_t system_end = kBootSize;
   if (LocateSystemArea(image, header, &area, &ignored)) {
-    system_end = std::max(kApploaderOffset + area.apploaderLength, kBootSize);
-    used.push_back({area.dolOffset, area.dolOffset + area.dolLength});
+    system_parts.push_back({kBi2Offset, kBi2Offset + kBi2Size});
+    system_parts.push_back({kApploaderOffset, kApploaderOffset + area.apploaderLength});
+    system_parts.push_back({area.dolOffset, area.dolOffset + area.dolLength});
   }
-  used.push_back({0, system_end});
-  used.push_back({header.fstOffset, uint64_t{header.fstOffset} + fst_max});
+  std::vector<Range> used = system_parts;
+  if (header.fstSize > 0) used.push_back({header.fstOffset, uint64_t{header.fstOffset} + header.fstSize});
   for (size_t i = 1; i < table.entries.size(); ++i) {
     const FstEntry& entry = table.entries[i];
     if (entry.type == 0 && entry.lengthOrEnd > 0) {
@@ -372,29 +497,42 @@ bool BuildFromImage(const SourceNode& source, FileImage& image,
     }
   }
   uint64_t last_used = 0;
-  for (const auto& range : used) last_used = std::max(last_used, range.second);
+  for (const Range& range : used) last_used = std::max(last_used, range.second);
   std::vector<uint64_t> starts;
-  for (const auto& range : used) starts.push_back(range.first);
+  for (const Range& range : used) starts.push_back(range.first);
   std::sort(starts.begin(), starts.end());
-  auto room_at = [&](uint64_t offset) {
-    const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
-    return (next == starts.end() ? std::max(image_size, last_used) : *next) - offset;
+  const uint64_t room_limit = std::max(image_size, last_used);
+  // The room at |offset| of a thing that held |length| bytes there: up to
+  // the next thing in use. One that held none occupies nothing, so a
+  // thing starting at the same offset ends its room.
+  auto room_at = [&](uint64_t offset, uint64_t length) -> uint64_t {
+    const auto next = length > 0 ? std::upper_bound(starts.begin(), starts.end(), offset)
+                                 : std::lower_bound(starts.begin(), starts.end(), offset);
+    const uint64_t limit = next == starts.end() ? room_limit : *next;
+    return limit > offset ? limit - offset : 0;
+  };
+  auto overlaps = [](const std::vector<Range>& ranges, uint64_t start, uint64_t end) {
+    for (const Range& range : ranges) {
+      if (start < range.second && range.first < end) return true;
+    }
+    return false;
   };
 
   uint64_t cursor = AlignUp(last_used, kFileAlignment);
-  // The table: in its place when it fits its maximum size.
+  // The table: in its place while it fits up to the next thing in use,
+  // else past everything, so that no file has to move for it.
   uint64_t fst_offset = header.fstOffset;
-  uint32_t new_max = fst_max;
-  if (table_size > fst_max) {
+  if (table_size > room_at(header.fstOffset, header.fstSize)) {
     fst_offset = cursor;
     cursor = AlignUp(fst_offset + table_size, kFileAlignment);
-    new_max = static_cast<uint32_t>(table_size);
     report->tableMoved = true;
   }
-  // Files: in place while they fit, else past everything in use. In-place
-  // files never share bytes (two entries naming the same data are split).
-  std::vector<std::pair<uint64_t, uint64_t>> in_place = {
-      {0, kBootSize}, {fst_offset, fst_offset + table_size}};
+  const uint32_t new_max = static_cast<uint32_t>(
+      std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size));
+  // Files: in place while they fit and touch no system part, else past
+  // everything in use. In-place files never share bytes (two entries
+  // naming the same data are split).
+  std::vector<Range> in_place = {{fst_offset, fst_offset + table_size}};
   for (FlatEntry& entry : flat) {
     if (entry.node->directory) continue;
     ++report->files;
@@ -402,12 +540,13 @@ bool BuildFromImage(const SourceNode& source, FileImage& image,
     const bool known = found != original.end() && table.entries[found->second].type == 0;
     bool placed = false;
     if (known) {
-      const uint64_t offset = table.entries[found->second].offsetOrParent;
+      const FstEntry& old = table.entries[found->second];
+      const uint64_t offset = old.offsetOrParent;
       const uint64_t end = offset + entry.node->size;
-      bool clear = entry.node->size <= room_at(offset);
-      for (const auto& range : in_place) {
-        if (entry.node->size > 0 && offset < range.second && range.first < end) clear = false;
-      }
+      const bool clear = entry.node->size == 0 ||
+                         (entry.node->size <= room_at(offset, old.lengthOrEnd) &&
+                          !overlaps(in_place, offset, end) &&
+                          !overlaps(system_parts, offset, end));
       if (clear) {
         entry.offset = offset;
         if (entry.node->size > 0) in_place.push_back({offset, end});
@@ -453,46 +592,58 @@ bool BuildFromImage(const SourceNode& source, FileImage& image,
   StoreBigEndian32(header_bytes.data() + kFstSizeField, static_cast<uint32_t>(table_size));
   StoreBigEndian32(header_bytes.data() + kFstMaxSizeField, new_max);
 
-  std::vector<Piece> pieces = {{0, kBootSize, &header_bytes, nullptr},
-                               {fst_offset, table_size, &table_bytes, nullptr}};
-  for (const FlatEntry& entry : flat) {
-    if (!entry.node->directory && entry.node->size > 0) {
-      pieces.push_back({entry.offset, entry.node->size, nullptr, entry.node});
-    }
-  }
-  ImageWriter writer;
+  std::vector<Piece> pieces = {Piece::Memory(0, header_bytes),
+                               Piece::Memory(fst_offset, table_bytes)};
+  AddFilePieces(flat, &pieces);
+  TreeFiles files(tree, flat);
+  ImageWriter writer(&files);
   if (!writer.Open(out_path, error) || !writer.Write(pieces, &image, total, error)) return false;
   report->imageSize = total;
   return true;
 }
 
-bool BuildFromSystemArea(const std::string& sys_dir, const SourceNode& source,
-                         bool trim, const std::string& out_path,
+bool BuildFromSystemArea(const platform::Directory& sys, const std::string& sys_path,
+                         const SourceNode& source, bool trim, const std::string& out_path,
                          BuildReport* report, std::string* error) {
-  std::vector<uint8_t> boot, bi2, apploader, dol;
-  if (!ReadSystemFile(sys_dir, "boot.bin", kBootSize, &boot, error) ||
-      !ReadSystemFile(sys_dir, "bi2.bin", kBi2Size, &bi2, error) ||
-      !ReadSystemFile(sys_dir, "apploader.img", kStandardDiscSize, &apploader, error) ||
-      !ReadSystemFile(sys_dir, "main.dol", kStandardDiscSize, &dol, error)) {
+  // Every file is opened and checked by its length and header first; the
+  // small ones are read, the apploader and the executable copied from the
+  // open files in pieces, so no file's size decides the memory taken.
+  platform::File files[4];
+  uint64_t sizes[4] = {};
+  const char* const names[4] = {"boot.bin", "bi2.bin", "apploader.img", "main.dol"};
+  for (int k = 0; k < 4; ++k) {
+    if (!OpenSystemFile(sys, sys_path, names[k], &files[k], &sizes[k], error)) return false;
+  }
+  const std::string boot_path = Join(sys_path, "boot.bin");
+  const std::string bi2_path = Join(sys_path, "bi2.bin");
+  const std::string apploader_path = Join(sys_path, "apploader.img");
+  const std::string dol_path = Join(sys_path, "main.dol");
+  if (sizes[0] != kBootSize) {
+    *error = boot_path + ": " + Number(sizes[0]) + " bytes, not " + Number(kBootSize);
     return false;
   }
-  if (boot.size() != kBootSize) {
-    *error = Join(sys_dir, "boot.bin") + ": " + Number(boot.size()) + " bytes, not " + Number(kBootSize);
+  if (sizes[1] != kBi2Size) {
+    *error = bi2_path + ": " + Number(sizes[1]) + " bytes, not " + Number(kBi2Size);
     return false;
   }
-  if (bi2.size() != kBi2Size) {
-    *error = Join(sys_dir, "bi2.bin") + ": " + Number(bi2.size()) + " bytes, not " + Number(kBi2Size);
+  std::vector<uint8_t> boot, bi2, apploader_head, dol_head;
+  if (!ReadHead(files[0], boot_path, kBootSize, &boot, error) ||
+      !ReadHead(files[1], bi2_path, kBi2Size, &bi2, error)) {
     return false;
   }
-  if (apploader.size() < kApploaderHeaderSize ||
-      ApploaderLength(apploader.data()) != apploader.size()) {
-    *error = Join(sys_dir, "apploader.img") + ": its header does not describe its " +
-             Number(apploader.size()) + " bytes";
+  const uint64_t apploader_size = sizes[2];
+  if (apploader_size < kApploaderHeaderSize ||
+      !ReadHead(files[2], apploader_path, kApploaderHeaderSize, &apploader_head, error) ||
+      ApploaderLength(apploader_head.data()) != apploader_size) {
+    *error = apploader_path + ": its header does not describe its " +
+             Number(apploader_size) + " bytes";
     return false;
   }
-  if (dol.size() < kDolHeaderSize || DolLength(dol.data()) > dol.size()) {
-    *error = Join(sys_dir, "main.dol") + ": its sections reach past its " +
-             Number(dol.size()) + " bytes";
+  const uint64_t dol_size = sizes[3];
+  if (dol_size < kDolHeaderSize ||
+      !ReadHead(files[3], dol_path, kDolHeaderSize, &dol_head, error) ||
+      DolLength(dol_head.data()) > dol_size) {
+    *error = dol_path + ": its sections reach past its " + Number(dol_size) + " bytes";
     return false;
   }
   SourceNode tree = source;
@@ -502,8 +653,8 @@ bool BuildFromSystemArea(const std::string& sys_dir, const SourceNode& source,
   uint64_t table_size = 0;
   if (!TableSize(flat, &table_size, error)) return false;
 
-  const uint64_t dol_offset = AlignUp(kApploaderOffset + apploader.size(), kSystemAlignment);
-  const uint64_t fst_offset = AlignUp(dol_offset + dol.size(), kSystemAlignment);
+  const uint64_t dol_offset = AlignUp(kApploaderOffset + apploader_size, kSystemAlignment);
+  const uint64_t fst_offset = AlignUp(dol_offset + dol_size, kSystemAlignment);
   uint64_t cursor = AlignUp(fst_offset + table_size, kFileAlignment);
   uint64_t end = fst_offset + table_size;
   for (FlatEntry& entry : flat) {
@@ -524,18 +675,14 @@ bool BuildFromSystemArea(const std::string& sys_dir, const SourceNode& source,
   StoreBigEndian32(boot.data() + kFstSizeField, static_cast<uint32_t>(table_size));
   StoreBigEndian32(boot.data() + kFstMaxSizeField, static_cast<uint32_t>(table_size));
   std::vector<Piece> pieces = {
-      {0, kBootSize, &boot, nullptr},
-      {kBi2Offset, kBi2Size, &bi2, nullptr},
-      {kApploaderOffset, apploader.size(), &apploader, nullptr},
-      {dol_offset, dol.size(), &dol, nullptr},
-      {fst_offset, table_size, &table_bytes, nullptr}};
-  for (const FlatEntry& entry : flat) {
-    if (!entry.node->directory && entry.node->size > 0) {
-      pieces.push_back({entry.offset, entry.node->size, nullptr, entry.node});
-    }
-  }
+      Piece::Memory(0, boot), Piece::Memory(kBi2Offset, bi2),
+      Piece::OpenFile(kApploaderOffset, apploader_size, files[2], apploader_path),
+      Piece::OpenFile(dol_offset, dol_size, files[3], dol_path),
+      Piece::Memory(fst_offset, table_bytes)};
+  AddFilePieces(flat, &pieces);
   const uint64_t total = trim ? end : kStandardDiscSize;
-  ImageWriter writer;
+  TreeFiles tree_files(tree, flat);
+  ImageWriter writer(&tree_files);
   if (!writer.Open(out_path, error) || !writer.Write(pieces, nullptr, total, error)) return false;
   report->imageSize = total;
   return true;

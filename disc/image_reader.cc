@@ -24,6 +24,11 @@ uint64_t FileImage::CopyTo(platform::File& out, uint64_t offset,
   return out.CopyFrom(file_, offset, count, failed);
 }
 
+uint64_t FileImage::CopyKeepingHoles(platform::File& out, uint64_t offset,
+                                     uint64_t count, bool* failed) {
+  return out.CopyKeepingHoles(file_, offset, count, failed);
+}
+
 size_t MemoryImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count) {
   if (offset >= size_) return 0;
   const size_t got =

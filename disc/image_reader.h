@@ -20,6 +20,13 @@ class ImageReader {
   /// reached it, and sets |*failed| when reading or writing failed.
   virtual uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
                           bool* failed) = 0;
+  /// The same, but runs the image stores no data for (holes of a sparse
+  /// file) are passed over in |out| instead of written, where the host
+  /// tells them; |out|'s length must then be set at the end.
+  virtual uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
+                                    bool* failed) {
+    return CopyTo(out, offset, count, failed);
+  }
 };
 
 /// An image file on disk.
@@ -31,6 +38,8 @@ class FileImage : public ImageReader {
   size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
   uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
                   bool* failed) override;
+  uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
+                            bool* failed) override;
 
  private:
   platform::File file_;

@@ -336,8 +336,27 @@ int Build(const Arguments& args) {
       return 1;
     }
   } else {
-    if (!ScanTree(in + "/files", &tree, &error) ||
-        !BuildFromSystemArea(in + "/sys", tree, args.trim, out, &report, &error)) {
+    // DIR is the user's; its files/ and sys/ must be directories of their
+    // own, not links to elsewhere.
+    const platform::Directory dir = platform::Directory::OpenExisting(in, &error);
+    if (!dir.IsOpen()) {
+      Complain(EscapeControlBytes(in) + ": " + error);
+      return 1;
+    }
+    const std::string files_path = in + "/files";
+    const std::string sys_path = in + "/sys";
+    platform::Directory files = dir.OpenChild("files", &error);
+    if (!files.IsOpen()) {
+      Complain(EscapeControlBytes(files_path) + ": " + error);
+      return 1;
+    }
+    const platform::Directory sys = dir.OpenChild("sys", &error);
+    if (!sys.IsOpen()) {
+      Complain(EscapeControlBytes(sys_path) + ": " + error);
+      return 1;
+    }
+    if (!ScanTree(std::move(files), files_path, &tree, &error) ||
+        !BuildFromSystemArea(sys, sys_path, tree, args.trim, out, &report, &error)) {
       Complain(EscapeControlBytes(error));
       return 1;
     }

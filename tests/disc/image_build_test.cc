@@ -58,6 +58,13 @@ bool Build(const std::string& tree_path, const std::string& image_path,
          BuildFromImage(tree, image, out, report, error);
 }
 
+// A new image from the system files in |sys_path|.
+bool BuildNew(const std::string& sys_path, const SourceNode& tree, bool trim,
+              const std::string& out, BuildReport* report, std::string* error) {
+  const platform::Directory sys = platform::Directory::OpenExisting(sys_path, error);
+  return sys.IsOpen() && BuildFromSystemArea(sys, sys_path, tree, trim, out, report, error);
+}
+
 const std::vector<testimg::Node>& Tree() {
   static const std::vector<testimg::Node> tree = {
       Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
@@ -143,7 +150,7 @@ TEST(BuildFromSystemArea, MakesANewLayoutAndRefusesWhatCannotBe) {
   std::string error;
   ASSERT_TRUE(ScanTree(tmp / "d/files", &tree, &error)) << error;
   BuildReport report;
-  ASSERT_TRUE(BuildFromSystemArea(tmp / "d/sys", tree, false, tmp / "new.iso", &report, &error))
+  ASSERT_TRUE(BuildNew(tmp / "d/sys", tree, false, tmp / "new.iso", &report, &error))
       << error;
   struct stat info;
   ASSERT_EQ(stat((tmp / "new.iso").c_str(), &info), 0);
@@ -156,7 +163,7 @@ TEST(BuildFromSystemArea, MakesANewLayoutAndRefusesWhatCannotBe) {
   EXPECT_EQ(OffsetOf(tmp / "new.iso", "/maps/level1.dat") % kFileAlignment, 0u);
   EXPECT_LT(OffsetOf(tmp / "new.iso", "/maps/level1.dat"),
             OffsetOf(tmp / "new.iso", "/maps/Level2.dat"));
-  ASSERT_TRUE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "trim.iso", &report, &error));
+  ASSERT_TRUE(BuildNew(tmp / "d/sys", tree, true, tmp / "trim.iso", &report, &error));
   ASSERT_EQ(stat((tmp / "trim.iso").c_str(), &info), 0);
   EXPECT_LT(static_cast<uint64_t>(info.st_size), kStandardDiscSize);
 
@@ -167,16 +174,16 @@ TEST(BuildFromSystemArea, MakesANewLayoutAndRefusesWhatCannotBe) {
   ASSERT_EQ(ftruncate(big, static_cast<off_t>(kStandardDiscSize)), 0);
   close(big);
   ASSERT_TRUE(ScanTree(tmp / "d/files", &tree, &error)) << error;
-  EXPECT_FALSE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "no1.iso", &report, &error));
+  EXPECT_FALSE(BuildNew(tmp / "d/sys", tree, true, tmp / "no1.iso", &report, &error));
   EXPECT_NE(error.find("does not fit the disc"), std::string::npos) << error;
   ASSERT_EQ(unlink((tmp / "d/files/huge").c_str()), 0);
   ASSERT_TRUE(ScanTree(tmp / "d/files", &tree, &error));
   ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/apploader.img", part(0x2440, 0x1000)));
-  EXPECT_FALSE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "no2.iso", &report, &error));
+  EXPECT_FALSE(BuildNew(tmp / "d/sys", tree, true, tmp / "no2.iso", &report, &error));
   EXPECT_NE(error.find("apploader.img"), std::string::npos) << error;
   ASSERT_TRUE(testproc::WriteFile(tmp / "d/sys/apploader.img", part(0x2440, 0x1060)));
   ASSERT_EQ(unlink((tmp / "d/sys/main.dol").c_str()), 0);
-  EXPECT_FALSE(BuildFromSystemArea(tmp / "d/sys", tree, true, tmp / "no3.iso", &report, &error));
+  EXPECT_FALSE(BuildNew(tmp / "d/sys", tree, true, tmp / "no3.iso", &report, &error));
   EXPECT_NE(error.find("main.dol"), std::string::npos) << error;
   for (const std::string& path : ListTree(tmp.path())) {
     EXPECT_EQ(path.rfind("no", 0), std::string::npos) << path;
