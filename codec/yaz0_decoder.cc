@@ -248,3 +248,31 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
   result->streamLength = input->offset();
   return true;
 }
+
+size_t DecodeYaz0Prefix(const uint8_t* stream, size_t size, uint8_t* out, size_t want) {
+  Yaz0Header header;
+  std::string ignored;
+  if (!ParseYaz0Header(stream, size, &header, &ignored)) return 0;
+  if (want > header.size) want = header.size;
+  size_t at = kYaz0HeaderSize;
+  size_t done = 0;
+  while (done < want && at < size) {
+    const uint8_t flags = stream[at++];
+    for (int bit = 7; bit >= 0 && done < want; --bit) {
+      if (flags & (1u << bit)) {
+        if (at >= size) return done;
+        out[done++] = stream[at++];
+        continue;
+      }
+      if (at + 2 > size || ((stream[at] >> 4) == 0 && at + 3 > size)) return done;
+      const size_t distance = (((stream[at] & 0xFu) << 8) | stream[at + 1]) + 1u;
+      const uint32_t length = ReferenceLength(stream + at);
+      at += (stream[at] >> 4) != 0 ? 2 : 3;
+      if (distance > done) return done;  // before the start: malformed
+      for (uint32_t k = 0; k < length && done < want; ++k, ++done) {
+        out[done] = out[done - distance];
+      }
+    }
+  }
+  return done;
+}

@@ -46,4 +46,11 @@ struct Yaz0DecodeResult {
 bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
                 Yaz0DecodeResult* result, std::string* error);
 
+/// Decodes the first bytes of the stream whose first |size| bytes are at
+/// |stream| (header included) into |out|, up to |want| bytes, and returns
+/// how many it could: fewer where the bytes given run out, the stream is
+/// malformed or declares fewer. For telling what a stream holds by its
+/// first bytes without decoding it whole.
+size_t DecodeYaz0Prefix(const uint8_t* stream, size_t size, uint8_t* out, size_t want);
+
 #endif  // CODEC_YAZ0_DECODER_H_

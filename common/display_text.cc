@@ -28,3 +28,18 @@ std::string ShortenMiddle(std::string_view text, size_t limit) {
   shown += text.substr(text.size() - tail);
   return shown;
 }
+
+std::string CutListingLine(std::string line) {
+  if (line.size() <= kMaxListingLine) return line;
+  const size_t marker = sizeof kListingCutMarker - 1;
+  auto continues = [&](size_t at) {
+    return (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80;
+  };
+  size_t head = (kMaxListingLine - marker) / 2;
+  size_t tail_start = line.size() - (kMaxListingLine - marker - head);
+  // Neither part starts inside a character of several bytes; a few bytes
+  // of slack at most go unused.
+  for (int k = 0; k < 3 && head > 0 && continues(head); ++k) --head;
+  for (int k = 0; k < 3 && tail_start < line.size() && continues(tail_start); ++k) ++tail_start;
+  return line.substr(0, head) + kListingCutMarker + line.substr(tail_start);
+}

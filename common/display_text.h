@@ -17,4 +17,17 @@ std::string EscapeControlBytes(std::string_view text);
 /// end with "..." between them, |limit| bytes in all (|limit| >= 8).
 std::string ShortenMiddle(std::string_view text, size_t limit);
 
+/// The longest listing line (without its line end) the tools print: far
+/// past any real disc's paths, it keeps a hostile table's listing within
+/// its entry count times 4 KiB.
+constexpr size_t kMaxListingLine = 4096;
+
+/// What stands where a listing line was cut.
+constexpr char kListingCutMarker[] = "[...]";
+
+/// |line| when it is at most kMaxListingLine bytes long; otherwise its
+/// start and its end with kListingCutMarker between them, at most
+/// kMaxListingLine bytes in all, cut between characters of UTF-8 text.
+std::string CutListingLine(std::string line);
+
 #endif  // COMMON_DISPLAY_TEXT_H_

@@ -308,6 +308,12 @@ std::string FromDiscName(std::string_view name);
 /// form in the ANSI code page (Windows).
 bool ToDiscName(std::string_view name, std::string* disc_name);
 
+/// A key that is the same for two paths that name the same place for a
+/// file, whether or not a file is there yet: on Linux the identity of the
+/// directory it lies in and its name; on Windows the full path, letters
+/// folded to one case. The path itself where its directory is not found.
+std::string PathKey(const std::string& path);
+
 /// True when |a| and |b| name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -424,6 +424,18 @@ bool NewFile::MoveOverName(std::string* error) {
 
 void NewFile::RemoveTemporary() { DeleteFileW(Widen(temp_name_).c_str()); }
 
+std::string PathKey(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return path;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return path;
+  full.resize(written);
+  CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
+  return Narrow(full.data(), static_cast<int>(full.size()));
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   // The volume and the file index name a file, whatever path leads to it.
   BY_HANDLE_FILE_INFORMATION info[2];

@@ -49,6 +49,13 @@ bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
   const uint64_t fst_offset = header.fstOffset;
   const uint64_t fst_size = header.fstSize;
 
+  // The header is the header: a table inside it could not be written
+  // back without one overwriting the other.
+  if (fst_offset < kDiscHeaderSize) {
+    *error = "the file-system table (offset " + Number(fst_offset) +
+             ") lies inside the " + Number(kDiscHeaderSize) + "-byte disc header";
+    return false;
+  }
   // The table as a whole must lie inside the image.
   if (fst_offset > image_size || fst_size > image_size - fst_offset) {
     *error = "the file-system table (offset " + Number(fst_offset) +

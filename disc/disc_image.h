@@ -25,6 +25,10 @@
 constexpr size_t kDiscHeaderSize = 0x440;
 constexpr size_t kFstOffsetField = 0x424;
 constexpr size_t kFstSizeField = 0x428;
+// Every GameCube disc holds this word at 0x1C; nothing here needs it, but a
+// file without it is told apart from a damaged disc in messages.
+constexpr size_t kDiscMagicField = 0x1C;
+constexpr uint32_t kDiscMagic = 0xC2339F3D;
 
 // File-system table entry layout.
 constexpr size_t kFstEntrySize = 12;
@@ -90,8 +94,9 @@ bool ReadDiscHeader(ImageReader& image, DiscHeader* header, std::string* error);
 
 /// Reads the file-system table the header points to, entries first and then
 /// every entry's name. Fails, with the reason in |error| and the table left
-/// empty, when the entry array or the table reaches past the end of the
-/// image or the entry count is above kMaxEntryCount.
+/// empty, when the table starts inside the disc header, the entry array or
+/// the table reaches past the end of the image, or the entry count is above
+/// kMaxEntryCount.
 bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
                          FileSystemTable* table, std::string* error);
 

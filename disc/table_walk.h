@@ -29,6 +29,12 @@ struct WalkEntry {
   bool brokenChain = false;  // a directory whose parent chain loops or
                              // leaves the table (the path holds what was
                              // found)
+  // The path (a directory's from its parent chain, a file's from the
+  // directory before it) is not where the nesting puts the entry: a
+  // directory on the way has a parent field that names another entry than
+  // the directory it lies in.
+  bool misplaced = false;
+  size_t nestedIn = 0;       // the index of the directory it lies in
   uint64_t dataOffset = 0;   // a file's data: where and how long
   uint64_t dataLength = 0;
 };
@@ -48,12 +54,15 @@ class TableWalk {
   struct Level {
     int32_t endIndex;
     size_t pathPartLength;  // what the directory added to the current path
+    size_t index;           // the directory's own
+    bool pathTrue;          // its path is where the nesting puts it
   };
   const std::vector<FstEntry>& entries_;
   size_t next_ = 1;
-  std::vector<Level> levels_;  // DirEndStack: the root's end, then each open
+  std::vector<Level> levels_;  // the root's end, then each open
                                // directory's
   std::string current_path_;
+  bool current_path_true_ = true;  // where the nesting is
   WalkEntry entry_;
 };
 

@@ -56,6 +56,7 @@ enum class Fault {
   kTooDeep,
   kCannotCreate,
   kBrokenChain,
+  kMisplaced,
   kDataMissing,
   kCopyFailed,
   kReplaced,
@@ -70,6 +71,7 @@ constexpr std::array<const char*, static_cast<size_t>(Fault::kKinds)> kFaultSumm
     "refused for nesting too deep",
     "could not be created",
     "have parent indices that loop or leave the table",
+    "have paths that disagree with the table's nesting",
     "have data running past the end of the image",
     "could not be copied",
     "were replaced by a later entry of the same name",
@@ -128,6 +130,20 @@ struct Problem {
   Fault kind;
   std::string detail;
 };
+
+// Why an entry whose path is not where the nesting puts it is refused: it
+// would be listed at one path and written at another.
+std::string MisplacedDetail(const WalkEntry& item) {
+  const std::string where =
+      item.nestedIn == 0 ? "the root" : "entry " + std::to_string(item.nestedIn);
+  if (item.isDirectory) {
+    return "its parent field names entry " + std::to_string(item.fst->offsetOrParent) +
+           ", but it lies in " + where + " (refused: listed at one path, it would be " +
+           "written at another)";
+  }
+  return "it lies in " + where + ", but a directory before it names another parent " +
+         "(refused: listed at one path, it would be written at another)";
+}
 
 // Copies a file entry's |available| bytes into |dir| under a new file that
 // takes the name's place only once written. Returns the problem, if any.
@@ -204,6 +220,11 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    "skipped: its parent directory was not extracted"};
       } else if (name_problem) {
         problem = {Fault::kBadName, name_problem};
+      } else if (item.brokenChain) {
+        problem = {Fault::kBrokenChain,
+                   "its parent indices loop or leave the table (refused)"};
+      } else if (item.misplaced) {
+        problem = {Fault::kMisplaced, MisplacedDetail(item)};
       } else if (item.depth + 1 > kMaxDirectoryDepth) {
         problem = {Fault::kTooDeep, "directories nest deeper than " +
                                         std::to_string(kMaxDirectoryDepth) +
@@ -214,10 +235,6 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
         if (!child.IsOpen()) {
           problem = {Fault::kCannotCreate, "cannot create directory: " + error};
         }
-      }
-      if (problem.detail.empty() && item.brokenChain) {
-        problem = {Fault::kBrokenChain,
-                   "its parent indices loop or leave the table"};
       }
       levels.emplace_back();
       levels.back().handle = std::move(child);
@@ -231,6 +248,8 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    "skipped: its directory was not extracted"};
       } else if (name_problem) {
         problem = {Fault::kBadName, name_problem};
+      } else if (item.misplaced) {
+        problem = {Fault::kMisplaced, MisplacedDetail(item)};
       } else if (available > byte_budget - bytes_written) {
         problem = {Fault::kOverBudget,
                    "refused: the files would add up to more than " +
@@ -249,7 +268,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
         }
       }
     }
-    console.listing(EscapeControlBytes(item.path));
+    console.listing(CutListingLine(EscapeControlBytes(item.path)));
     if (!problem.detail.empty()) report.Add(problem.kind, item.index, item.path, problem.detail);
   }
   report.Finish();

@@ -33,7 +33,8 @@ constexpr size_t kMaxDiagnosticPathLength = 200;
 /// bytes escaped (\xHH), so a line is always one line and never a
 /// terminal command.
 struct ExtractConsole {
-  /// One listing line (the entry's path from the disc root, no line end).
+  /// One listing line (the entry's path from the disc root, no line end,
+  /// cut at kMaxListingLine bytes).
   std::function<void(std::string_view)> listing;
   /// One report of an entry that was not extracted whole, naming it by
   /// index and path, or a summary of reports left out.

@@ -2,10 +2,12 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
 #include "common/platform.h"
@@ -47,7 +49,17 @@ void Complain(std::string_view what) {
   platform::WriteStderr("discpack: " + std::string(what) + "\n");
 }
 
-bool Print(const std::string& text) { return platform::WriteStdout(text); }
+// Writes to standard output; a failure (a closed standard output, a full
+// disk, a reader that has gone) is said once on standard error, and the
+// command then ends with status 1.
+bool stdout_failed = false;
+bool Print(const std::string& text) {
+  if (stdout_failed) return false;
+  if (platform::WriteStdout(text)) return true;
+  stdout_failed = true;
+  Complain("cannot write to standard output: " + platform::LastErrorText());
+  return false;
+}
 
 // A command's arguments: its words, and the options it knows.
 struct Arguments {
@@ -109,7 +121,16 @@ struct OpenImage {
       return false;
     }
     if (!ReadDisc(image, &header, &table, &error)) {
-      Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
+      // A file that is not a disc at all is told so, rather than by what
+      // its bytes would mean as a table.
+      uint8_t magic[4] = {};
+      if (image.ReadAt(kDiscMagicField, magic, sizeof magic) != sizeof magic ||
+          LoadBigEndian32(magic) != kDiscMagic) {
+        Complain(EscapeControlBytes(path) +
+                 ": not a GameCube disc image (no disc magic word at 0x1c)");
+      } else {
+        Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
+      }
       return false;
     }
     return true;
@@ -138,7 +159,7 @@ int List(const Arguments& args) {
       out += first ? "\n" : ",\n";
       out += "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\",\"path\":" + JsonString(entry.path);
+             "\",\"path\":" + JsonString(CutListingLine(entry.path));
       if (!entry.isDirectory) {
         out += ",\"size\":" + std::to_string(entry.dataLength) +
                ",\"offset\":" + std::to_string(entry.dataOffset);
@@ -153,9 +174,9 @@ int List(const Arguments& args) {
                  static_cast<unsigned long long>(entry.dataLength),
                  Hex(entry.dataOffset).c_str());
       }
-      out += columns + EscapeControlBytes(entry.path) + "\n";
+      out += columns + CutListingLine(EscapeControlBytes(entry.path)) + "\n";
     } else {
-      out += EscapeControlBytes(entry.path) + "\n";
+      out += CutListingLine(EscapeControlBytes(entry.path)) + "\n";
     }
     first = false;
     if (out.size() > (1 << 16)) {
@@ -241,6 +262,12 @@ int Extract(const Arguments& args) {
     Complain("usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v]");
     return 1;
   }
+  for (size_t i = 1; i < args.words.size(); ++i) {
+    if (args.words[i].empty()) {
+      Complain("an empty PATH names nothing (use / for the whole tree)");
+      return 1;
+    }
+  }
   const std::string image_path = args.words[0];
   OpenImage disc;
   if (!disc.Open(image_path)) return 1;
@@ -250,13 +277,41 @@ int Extract(const Arguments& args) {
     Complain("damaged image " + EscapeControlBytes(image_path) + ": " + error);
     return 1;
   }
+  // The paths asked for that the image holds; only they (and the
+  // directories on the way to them) are written, so a path that is not
+  // there leaves no directory behind.
+  std::vector<std::string> wanted;
+  std::vector<bool> found;
+  for (size_t i = 1; i < args.words.size(); ++i) {
+    std::string disc_name;
+    if (!platform::ToDiscName(args.words[i], &disc_name)) disc_name = args.words[i];
+    wanted.push_back(DiscPath(disc_name));
+    found.push_back(wanted.back() == "/");
+  }
+  if (!wanted.empty()) {
+    TableWalk look(disc.table);
+    while (look.Next()) {
+      for (size_t k = 0; k < wanted.size(); ++k) {
+        if (look.entry().path == wanted[k]) found[k] = true;
+      }
+    }
+  }
+  bool ok = true;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (!found[k]) {
+      Complain(EscapeControlBytes(args.words[k + 1]) + ": not in the image");
+      ok = false;
+    }
+  }
+  if (!args.sys && !wanted.empty() && std::find(found.begin(), found.end(), true) == found.end()) {
+    return 1;  // nothing to write: no directory is made
+  }
   const std::string dir_path = args.directory.empty() ? image_path + "_dir" : args.directory;
   const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
   if (!top.IsOpen()) {
     Complain("cannot create output directory " + EscapeControlBytes(dir_path) + ": " + error);
     return 1;
   }
-  bool ok = true;
   platform::Directory files_dir;
   const platform::Directory* root = &top;
   if (args.sys) {
@@ -267,43 +322,39 @@ int Extract(const Arguments& args) {
       return 1;
     }
     root = &files_dir;
-    ok = WriteSystemFile(disc, sys, "boot.bin", 0, kBootSize) &&
-         WriteSystemFile(disc, sys, "bi2.bin", kBi2Offset, kBi2Size) &&
-         WriteSystemFile(disc, sys, "apploader.img", kApploaderOffset, area.apploaderLength) &&
-         WriteSystemFile(disc, sys, "main.dol", area.dolOffset, area.dolLength) &&
-         WriteSystemFile(disc, sys, "fst.bin", disc.header.fstOffset, disc.header.fstSize);
-  }
-  std::vector<std::string> wanted;
-  for (size_t i = 1; i < args.words.size(); ++i) {
-    std::string disc_name;
-    if (!platform::ToDiscName(args.words[i], &disc_name)) disc_name = args.words[i];
-    wanted.push_back(DiscPath(disc_name));
-  }
-  std::vector<bool> found(wanted.size(), false);
-  auto include = [&](const WalkEntry& entry) {
-    bool take = wanted.empty();
-    for (size_t k = 0; k < wanted.size(); ++k) {
-      const std::string& w = wanted[k];
-      const bool inside = entry.path == w || entry.path.rfind(w + "/", 0) == 0 || w == "/";
-      if (entry.path == w) found[k] = true;
-      if (inside || w.rfind(entry.path + "/", 0) == 0) take = true;
+    // Each is attempted, and each that fails is reported.
+    const struct {
+      const char* name;
+      uint64_t offset;
+      uint64_t length;
+    } parts[] = {{"boot.bin", 0, kBootSize},
+                 {"bi2.bin", kBi2Offset, kBi2Size},
+                 {"apploader.img", kApploaderOffset, area.apploaderLength},
+                 {"main.dol", area.dolOffset, area.dolLength},
+                 {"fst.bin", disc.header.fstOffset, disc.header.fstSize}};
+    for (const auto& part : parts) {
+      if (!WriteSystemFile(disc, sys, part.name, part.offset, part.length)) ok = false;
     }
-    return take;
+  }
+  auto include = [&](const WalkEntry& entry) {
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      if (!found[k]) continue;
+      const std::string& w = wanted[k];
+      if (w == "/" || entry.path == w || entry.path.rfind(w + "/", 0) == 0 ||
+          w.rfind(entry.path + "/", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
   };
   const ExtractConsole console{
       [&](std::string_view line) {
-        if (args.verbose) Print(std::string(line) + "\n");
+        if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
       },
       [](std::string_view text) { Complain(text); }};
   const size_t failures =
       ExtractTree(disc.table, disc.image, *root, console,
                   wanted.empty() ? std::function<bool(const WalkEntry&)>() : include);
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    if (!found[k] && wanted[k] != "/") {
-      Complain(EscapeControlBytes(args.words[k + 1]) + ": not in the image");
-      ok = false;
-    }
-  }
   if (failures > 0) {
     Complain(std::to_string(failures) + " entries were not extracted whole");
     ok = false;

@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
 #include "codec/yaz0_decoder.h"
 #include "codec/yaz0_encoder.h"
+#include "common/display_text.h"
 #include "common/platform.h"
 #include "kelp/kelp_options.h"
 
@@ -27,6 +30,13 @@ constexpr char kSarcMagic[] = "SARC";
 constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
 // A progress bar shows only for work that has taken this long.
 constexpr auto kProgressDelay = std::chrono::seconds(1);
+
+// The most threads kelp starts for -T: more only cost memory and time.
+constexpr int kMaxThreads = 256;
+
+// A name as messages show it: control bytes escaped, so that a name
+// cannot end a line or send a terminal command.
+std::string Show(const std::string& name) { return EscapeControlBytes(name); }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -49,31 +59,39 @@ class Destination {
     path_ = path;
     if (path.empty()) return true;
     if (!force && platform::InspectPath(path) != platform::EntryKind::kMissing) {
-      *error = path + " already exists; not overwritten (use -f)";
+      *error = Show(path) + " already exists; not overwritten (use -f)";
       return false;
     }
     if (!file_.CreateAtPath(path, error)) {
-      *error = path + ": " + *error;
+      *error = Show(path) + ": " + *error;
       return false;
     }
     return true;
   }
 
   bool Write(const uint8_t* bytes, size_t count) {
-    if (path_.empty()) return fwrite(bytes, 1, count, stdout) == count;
+    if (path_.empty()) {
+      if (platform::StandardStreamClosed(platform::StandardStream::kOutput)) {
+        errno = EBADF;  // the placeholder of a closed stream takes nothing
+        return false;
+      }
+      return fwrite(bytes, 1, count, stdout) == count;
+    }
     return file_.file().WriteAll(bytes, count);
   }
 
   bool Finish(std::string* error) {
     if (path_.empty()) {
-      if (fflush(stdout) != 0) {
+      if (platform::StandardStreamClosed(platform::StandardStream::kOutput)) errno = EBADF;
+      if (platform::StandardStreamClosed(platform::StandardStream::kOutput) ||
+          fflush(stdout) != 0) {
         *error = "cannot write to standard output: " + platform::LastErrorText();
         return false;
       }
       return true;
     }
     if (!file_.Commit(error)) {
-      *error = path_ + ": " + *error;
+      *error = Show(path_) + ": " + *error;
       return false;
     }
     return true;
@@ -88,6 +106,73 @@ class Destination {
 
 bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
   return static_cast<Destination*>(context)->Write(bytes, count);
+}
+
+// The name's ending for what a .szs file holds, told by its first bytes.
+const char* ContentExtension(const uint8_t* first, size_t count) {
+  if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) return ".sarc";
+  if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) return ".arc";
+  return ".bin";
+}
+
+// Where the result of |input| goes when it is a file named after it (not
+// standard output, not -o): its name, and whether the content adds the
+// ending (.szs). False, with |problem| set, when no name can be made.
+bool PlanOutput(const KelpOptions& options, const std::string& input, bool compress,
+                std::string* path, bool* by_content, std::string* problem) {
+  *by_content = false;
+  path->clear();
+  if (options.toStdout || (input == "-" && options.output.empty())) return true;
+  if (!options.output.empty()) {
+    *path = options.output;
+    return true;
+  }
+  if (compress) {
+    if (EndsWith(input, kSuffix) && !options.force) {
+      *problem = Show(input) + " already has the " + kSuffix + " suffix -- unchanged";
+      return false;
+    }
+    *path = input + kSuffix;
+    return true;
+  }
+  if (EndsWith(input, kSuffix)) {
+    *path = input.substr(0, input.size() - std::strlen(kSuffix));
+  } else if (EndsWith(input, kArchiveSuffix)) {
+    *path = input.substr(0, input.size() - std::strlen(kArchiveSuffix));
+    *by_content = true;
+  } else {
+    *problem = Show(input) + ": unknown suffix -- ignored (use -o or -c)";
+    return false;
+  }
+  if (path->empty() || path->back() == '/' || path->back() == '\\') {
+    *problem = Show(input) + ": no name is left without the suffix -- ignored (use -o)";
+    return false;
+  }
+  return true;
+}
+
+// The whole name |input|'s result gets, its ending told by the first bytes
+// of its stream where the content decides it; empty for standard output
+// or where no name can be made (the job itself reports that).
+std::string PlannedOutput(const KelpOptions& options, const std::string& input) {
+  std::string path, problem;
+  bool by_content = false;
+  if (input == "-" ||
+      !PlanOutput(options, input, options.mode == KelpMode::kCompress, &path, &by_content,
+                  &problem)) {
+    return std::string();
+  }
+  if (by_content) {
+    std::string error;
+    const platform::File file =
+        platform::File::OpenForReading(input, platform::InputKind::kRegularFile, &error);
+    uint8_t head[64];
+    const size_t got = file.IsOpen() ? file.ReadAt(0, head, sizeof head) : 0;
+    uint8_t first[4];
+    const size_t known = DecodeYaz0Prefix(head, got, first, sizeof first);
+    path += ContentExtension(first, known);
+  }
+  return path;
 }
 
 // A stream read from an open file, front to back.
@@ -146,11 +231,15 @@ struct JobResult {
 class Job {
  public:
   Job(const KelpOptions& options, const std::string& input, bool progress,
-      unsigned encoder_threads)
+      unsigned encoder_threads, const std::string& refusal)
       : options_(options), input_(input), progress_(progress),
-        encoder_threads_(encoder_threads) {}
+        encoder_threads_(encoder_threads), refusal_(refusal) {}
 
   JobResult Run() {
+    if (!refusal_.empty()) {
+      Fail(refusal_);
+      return result_;
+    }
     switch (options_.mode) {
       case KelpMode::kCompress: Compress(); break;
       case KelpMode::kDecompress: Decompress(/*write=*/true); break;
@@ -162,7 +251,7 @@ class Job {
 
  private:
   bool FromStdin() const { return input_ == "-"; }
-  std::string Shown() const { return FromStdin() ? "(stdin)" : input_; }
+  std::string Shown() const { return FromStdin() ? "(stdin)" : Show(input_); }
 
   void Fail(const std::string& message) {
     result_.ok = false;
@@ -178,41 +267,19 @@ class Job {
     std::string error;
     input_file_ = platform::File::OpenForReading(input_, platform::InputKind::kRegularFile, &error);
     if (!input_file_.IsOpen()) {
-      Fail(input_ + ": " + error + (error.rfind("is ", 0) == 0 ? " -- ignored" : ""));
+      Fail(Shown() + ": " + error + (error.rfind("is ", 0) == 0 ? " -- ignored" : ""));
       return false;
     }
     return true;
   }
 
-  // Where the result goes: standard output, -o, or a name made from the
-  // input's; empty when it is to be made from the content (.szs).
+  // Where the result goes: standard output (empty), -o, or a name made
+  // from the input's; the ending is still to come from the content when
+  // |*by_content| (.szs).
   bool OutputPath(bool compress, std::string* path, bool* by_content) {
-    *by_content = false;
-    path->clear();
-    if (options_.toStdout || (FromStdin() && options_.output.empty())) return true;
-    if (!options_.output.empty()) {
-      *path = options_.output;
-      return true;
-    }
-    if (compress) {
-      if (EndsWith(input_, kSuffix) && !options_.force) {
-        Fail(input_ + " already has the " + kSuffix + " suffix -- unchanged");
-        return false;
-      }
-      *path = input_ + kSuffix;
-      return true;
-    }
-    if (EndsWith(input_, kSuffix)) {
-      *path = input_.substr(0, input_.size() - std::strlen(kSuffix));
-    } else if (EndsWith(input_, kArchiveSuffix)) {
-      *path = input_.substr(0, input_.size() - std::strlen(kArchiveSuffix));
-      *by_content = true;
-    } else {
-      Fail(input_ + ": unknown suffix -- ignored (use -o or -c)");
-      return false;
-    }
-    if (path->empty() || path->back() == '/' || path->back() == '\\') {
-      Fail(input_ + ": no name is left without the suffix -- ignored (use -o)");
+    std::string problem;
+    if (!PlanOutput(options_, input_, compress, path, by_content, &problem)) {
+      Fail(problem);
       return false;
     }
     return true;
@@ -256,16 +323,16 @@ class Job {
       size = stdin_bytes.size();
     } else {
       if (!input_file_.QuerySize(&size)) {
-        Fail(input_ + ": cannot tell its length: " + platform::LastErrorText());
+        Fail(Shown() + ": cannot tell its length: " + platform::LastErrorText());
         return;
       }
       if (size > kMaxYaz0InputSize) {
-        Fail(input_ + ": " + std::to_string(size) +
+        Fail(Shown() + ": " + std::to_string(size) +
              " bytes, more than the 4294967295 a Yaz0 stream describes");
         return;
       }
       if (!content.Load(input_file_, size, &error)) {
-        Fail(input_ + ": " + error);
+        Fail(Shown() + ": " + error);
         return;
       }
       data = content.data();
@@ -296,7 +363,7 @@ class Job {
     const size_t padding = static_cast<size_t>((16 - encoded.length % 16) % 16);
     if (!encoded.outputFailed && !out.Write(kZeros, padding)) encoded.outputFailed = true;
     if (encoded.outputFailed) {
-      Fail((path.empty() ? std::string("standard output") : path) +
+      Fail((path.empty() ? std::string("standard output") : Show(path)) +
            ": cannot write: " + platform::LastErrorText());
       return;
     }
@@ -305,7 +372,7 @@ class Job {
       return;
     }
     Say(Shown() + ":\t" + Percent(encoded.length + padding, size) +
-        (path.empty() ? std::string() : " -- created " + path));
+        (path.empty() ? std::string() : " -- created " + Show(path)));
   }
 
   // The sink of a decompression: chooses the output's name from the first
@@ -323,12 +390,7 @@ class Job {
 
     bool Open(const uint8_t* first, size_t count) {
       opened = true;
-      if (by_content) {
-        const char* extension = ".bin";
-        if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) extension = ".sarc";
-        if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) extension = ".arc";
-        path += extension;
-      }
+      if (by_content) path += ContentExtension(first, count);
       if (!out.Open(path, force, &error)) {
         failed = true;
         return false;
@@ -342,7 +404,7 @@ class Job {
       if (!self->opened && !self->Open(bytes, count)) return false;
       if (!self->out.Write(bytes, count)) {
         self->failed = true;
-        self->error = (self->path.empty() ? std::string("standard output") : self->path) +
+        self->error = (self->path.empty() ? std::string("standard output") : Show(self->path)) +
                       ": cannot write: " + platform::LastErrorText();
         return false;
       }
@@ -378,7 +440,7 @@ class Job {
       Say(Shown() + ":\tOK");
     } else {
       Say(Shown() + ":\t" + Percent(decoded.streamLength, decoded.header.size) +
-          (target.path.empty() ? std::string() : " -- created " + target.path));
+          (target.path.empty() ? std::string() : " -- created " + Show(target.path)));
     }
   }
 
@@ -421,6 +483,7 @@ class Job {
   std::string input_;
   bool progress_;
   unsigned encoder_threads_;  // cores for one file's compression
+  std::string refusal_;       // why the job is refused before it starts
   platform::File input_file_;
   JobResult result_;
 };
@@ -429,6 +492,7 @@ class Job {
 // in input order, as soon as it and every earlier one are done.
 template <typename MakeJob, typename Report>
 void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
+  threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
   if (threads <= 1 || count <= 1) {
     for (size_t i = 0; i < count; ++i) report(make_job(i).Run());
     return;
@@ -456,13 +520,11 @@ int RunKelp(const std::vector<std::string>& args) {
     platform::WriteStderr("kelp: " + error + "\nTry 'kelp --help'.\n");
     return 1;
   }
-  if (options.help) {
-    fputs(kKelpUsage, stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (options.version) {
-    fputs(kVersion, stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
+  if (options.help || options.version) {
+    if (platform::WriteStdout(options.help ? kKelpUsage : kVersion)) return 0;
+    platform::WriteStderr("kelp: cannot write to standard output: " +
+                          platform::LastErrorText() + "\n");
+    return 1;
   }
   const size_t count = options.files.size();
   if (!options.output.empty() && count > 1) {
@@ -482,20 +544,38 @@ int RunKelp(const std::vector<std::string>& args) {
   // output, whose order they would mix.
   const bool uses_stdout = options.toStdout || options.mode == KelpMode::kList ||
                            std::count(options.files.begin(), options.files.end(), "-") > 0;
-  int threads = options.threads > 0 ? options.threads
-                                    : static_cast<int>(std::thread::hardware_concurrency());
+  const int asked = std::min(options.threads, kMaxThreads);
+  int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
   if (uses_stdout) threads = 1;
   const bool progress = options.verbosity >= 1 && (threads <= 1 || count == 1) &&
                         platform::IsTerminal(platform::StandardStream::kError);
   // One file has the cores to itself; many files share them, one each.
-  const unsigned encoder_threads = count == 1 ? static_cast<unsigned>(options.threads) : 1;
+  const unsigned encoder_threads = count == 1 ? static_cast<unsigned>(asked) : 1;
+  // Two inputs whose results would take one name: the later one is
+  // refused before anything starts, whatever order the threads finish in.
+  std::vector<std::string> refusals(count);
+  if (options.mode == KelpMode::kCompress || options.mode == KelpMode::kDecompress) {
+    std::map<std::string, size_t> writers;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = PlannedOutput(options, options.files[i]);
+      if (path.empty()) continue;
+      const auto taken = writers.emplace(platform::PathKey(path), i);
+      if (!taken.second) {
+        refusals[i] = Show(options.files[i]) + ": its output " + Show(path) +
+                      " is also that of " + Show(options.files[taken.first->second]) +
+                      " -- ignored";
+      }
+    }
+  }
   if (options.mode == KelpMode::kList) {
     fputs("  compressed   uncompressed  ratio  name\n", stdout);
   }
   bool all_ok = true;
   RunJobs(
       count, threads,
-      [&](size_t i) { return Job(options, options.files[i], progress, encoder_threads); },
+      [&](size_t i) {
+        return Job(options, options.files[i], progress, encoder_threads, refusals[i]);
+      },
       [&](const JobResult& result) {
         if (!result.listing.empty()) fputs(result.listing.c_str(), stdout);
         if (!result.messages.empty() && (options.verbosity >= 1 || !result.ok)) {
@@ -503,9 +583,16 @@ int RunKelp(const std::vector<std::string>& args) {
         }
         if (!result.ok) all_ok = false;
       });
-  if (fflush(stdout) != 0) {
-    platform::WriteStderr("kelp: cannot write to standard output: " +
-                          platform::LastErrorText() + "\n");
+  // What went to standard output (a listing, or -c's streams, which report
+  // their own failures) must have arrived.
+  const bool listed = options.mode == KelpMode::kList;
+  const bool closed = platform::StandardStreamClosed(platform::StandardStream::kOutput);
+  if ((listed && closed) || fflush(stdout) != 0) {
+    if (closed) errno = EBADF;
+    if (listed || !closed) {
+      platform::WriteStderr("kelp: cannot write to standard output: " +
+                            platform::LastErrorText() + "\n");
+    }
     all_ok = false;
   }
   return all_ok ? 0 : 1;

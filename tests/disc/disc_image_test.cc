@@ -124,7 +124,7 @@ TEST(ReadFileSystemTable, LongNamesAreKeptWholeAndFlagged) {
   EXPECT_TRUE(table.entries[3].nameCut);
 }
 
-TEST(ReadFileSystemTable, RefusesTablesThatReachPastTheImage) {
+TEST(ReadFileSystemTable, RefusesTablesOutsideTheirPlace) {
   struct Case {
     const char* what;
     uint32_t fstOffset;
@@ -141,6 +141,8 @@ TEST(ReadFileSystemTable, RefusesTablesThatReachPastTheImage) {
       {"entry array past the end", base.fstOffset, base.fstSize, 100000},
       {"more entries than supported", base.fstOffset, base.fstSize,
        kMaxEntryCount + 1},
+      {"table at the start of the header", 0, 24, 2},
+      {"table on the header's last byte", 0x43F, 24, 2},
   };
   for (const Case& c : cases) {
     testimg::Image image = base;

@@ -153,7 +153,8 @@ TEST(ExtractTree, TruncatedDataKeepsWhatExistsAndIsReported) {
 
 TEST(ExtractTree, BrokenParentChainsEndAndAreReported) {
   // Entry 1 names itself as its parent; entry 2 names an index past the
-  // table. Both directories are still created where the nesting puts them.
+  // table. Their paths are not where the nesting puts them, so neither is
+  // created (nor the file inside), and each is reported.
   const std::string names("a\0b\0f\0", 6);
   const std::vector<RawEntry> entries = {
       {1, 0, 0, 4}, {1, 0, 1, 2}, {1, 2, 99, 4}, {0, 4, 0, 0}};
@@ -164,8 +165,39 @@ TEST(ExtractTree, BrokenParentChainsEndAndAreReported) {
   EXPECT_EQ(walk.lines[0].rfind("/a/a/a", 0), 0u);  // cut where it loops
   EXPECT_EQ(walk.lines[1], "/b");
   EXPECT_EQ(walk.lines[2], "/b/f");
-  EXPECT_EQ(walk.failures, 2u);
-  EXPECT_EQ(ListTree(tmp / "out"), (std::vector<std::string>{"a/", "b/", "b/f"}));
+  EXPECT_EQ(walk.failures, 3u);
+  ASSERT_EQ(walk.problems.size(), 3u);
+  EXPECT_NE(walk.problems[0].find("loop or leave the table"), std::string::npos);
+  EXPECT_NE(walk.problems[2].find("not extracted"), std::string::npos);
+  EXPECT_EQ(ListTree(tmp / "out"), std::vector<std::string>{});
+}
+
+// A directory whose parent field names another directory than the one it
+// lies in would be listed at one path and written at another: it is
+// refused, with everything the walk lists at a false path because of it
+// (its subtree, and the files of the enclosing directory that follow it,
+// whose path the cut leaves in the wrong directory). What follows a true
+// directory again is written.
+TEST(ExtractTree, EntriesListedAtAnotherPathThanTheirPlaceAreRefused) {
+  const std::string names("a\0b\0f\0g\0c\0h\0", 12);
+  // root; a (root, ends 2); b (parent a, but at the root; ends 4); f in b;
+  // g at the root; c (root, ends 7); h in c.
+  const std::vector<RawEntry> entries = {{1, 0, 0, 7}, {1, 0, 0, 2}, {1, 2, 1, 4},
+                                         {0, 4, 0, 0}, {0, 6, 0, 0}, {1, 8, 0, 7},
+                                         {0, 10, 0, 0}};
+  const testimg::Image image = testimg::BuildRawImage(entries, names);
+  TempDir tmp;
+  const Walk walk = Extract(image, tmp / "out");
+  EXPECT_EQ(walk.lines, (std::vector<std::string>{"/a", "/a/b", "/a/b/f", "/a/g", "/c", "/c/h"}));
+  EXPECT_EQ(walk.failures, 3u);
+  ASSERT_EQ(walk.problems.size(), 3u);
+  EXPECT_NE(walk.problems[0].find("entry 2 (/a/b): its parent field names entry 1, but it lies "
+                                  "in the root"),
+            std::string::npos)
+      << walk.problems[0];
+  EXPECT_NE(walk.problems[2].find("entry 4 (/a/g): it lies in the root"), std::string::npos)
+      << walk.problems[2];
+  EXPECT_EQ(ListTree(tmp / "out"), (std::vector<std::string>{"a/", "c/", "c/h"}));
 }
 
 TEST(ExtractTree, ReportsEntriesThatCannotBeCreated) {
@@ -383,8 +415,8 @@ TEST(ExtractTree, ParentIndexEqualToTheEntryCountIsABrokenChain) {
   TempDir tmp;
   const Walk walk = Extract(image, tmp / "out");
   EXPECT_EQ(walk.lines, (std::vector<std::string>{"/a", "/a/f"}));
-  EXPECT_EQ(walk.failures, 1u);
-  EXPECT_EQ(ListTree(tmp / "out"), (std::vector<std::string>{"a/", "a/f"}));
+  EXPECT_EQ(walk.failures, 2u);  // a refused, f not written with it
+  EXPECT_EQ(ListTree(tmp / "out"), std::vector<std::string>{});
 }
 
 // A file of more than 1 GiB is copied whole by the kernel and through the

@@ -235,11 +235,13 @@ TEST(KelpressRun, LostConsoleIsReportedOnStandardError) {
 }
 
 // An interrupted run ends with the signal's own status and leaves nothing
-// behind: no temporary file, the old "!out" as it was.
+// behind: no temporary file, the old "!out" as it was. Every signal whose
+// default ends a process does so, not only the usual interruptions.
 TEST(KelpressRun, InterruptedRunLeavesNothingBehind) {
   if (kWindows) GTEST_SKIP() << "POSIX signals";
   const std::string input = SlowInput(24 << 20);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGRTMIN + 1}) {
     SCOPED_TRACE(signal_number);
     TempDir tmp;
     ASSERT_TRUE(testproc::WriteFile(tmp / "unp", input));

@@ -86,12 +86,22 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
       close(gone_pipe[0]);  // the reader is gone before the first write
       dup2(gone_pipe[1], 1);
     }
+    signal(SIGXFSZ, SIG_DFL);
     if (options.max_file_size >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.max_file_size);
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.max_memory >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.max_memory);
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    // A signal that dumps core (SIGQUIT) leaves no core file in the
+    // directory under test.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int signal_number : options.ignored) signal(signal_number, SIG_IGN);
     // The child must not die of the broken pipe before it reaches the tool;
     // the tool sets up its own handling.
     signal(SIGPIPE, SIG_DFL);

@@ -28,7 +28,10 @@ struct Options {
   std::string stdin_path;     // standard input from this file (else empty)
   std::string stdout_path;    // with kCaptured: write standard output here
                               // (then Result::out stays empty)
-  long max_file_size = -1;    // a file-size limit in bytes (SIGXFSZ ignored)
+  long max_file_size = -1;    // a file-size limit in bytes (SIGXFSZ left at
+                              // its default: the tool must not die of it)
+  long max_memory = -1;       // an address-space limit in bytes
+  std::vector<int> ignored;   // signals the tool starts with ignored (nohup)
   // Send |interrupt| once a file whose name starts with |interrupt_when|
   // appears in the working directory.
   int interrupt = 0;
