@@ -1,8 +1,10 @@
 #include "common/platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,51 @@ TEST(NewFile, ReplacesTheNameOnlyOnCommit) {
   ASSERT_TRUE(committed.Commit(&error)) << error;
   EXPECT_EQ(ReadFile(tmp / "name"), "new");
   EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{"name"});
+}
+
+// Any number of files pending at once is removed when a signal ends the
+// process: far more than one chunk of slots.
+TEST(NewFile, EveryPendingFileGoesOnAnInterruption) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        platform::InitProcess(false);
+        std::string error;
+        static platform::Directory dir = platform::Directory::CreateOrOpen(tmp.path(), &error);
+        for (int i = 0; i < 300; ++i) {
+          platform::NewFile* file = new platform::NewFile();  // kept to the end
+          if (!file->Create(dir, "f" + std::to_string(i), &error)) _exit(3);
+        }
+        raise(SIGUSR1);
+        _exit(4);
+      },
+      testing::KilledBySignal(SIGUSR1), "");
+  EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(TrimPathEnd, TakesOffSeparatorsAndDotParts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"out", "out"},   {"out/", "out"},     {"out//", "out"},   {"out/.", "out"},
+      {"out/./", "out"}, {"out/./.", "out"}, {"a/b/", "a/b"},    {"/", "/"},
+      {"/.", "/"},       {".", "."},         {"./", "."},        {"..", ".."},
+      {"../", ".."},     {"", ""},           {"a/..", "a/.."},   {"x.", "x."},
+      {"out/.hidden", "out/.hidden"},
+  };
+  for (const auto& [given, trimmed] : cases) {
+    EXPECT_EQ(platform::TrimPathEnd(given), trimmed) << given;
+  }
+}
+
+// A path that names a directory is no name for a new file.
+TEST(NewFile, RefusesAPathThatNamesADirectory) {
+  TempDir tmp;
+  for (const char* name : {"x/", "x/.", ".", "x/.."}) {
+    platform::NewFile file;
+    std::string error;
+    EXPECT_FALSE(file.CreateAtPath(tmp / name, &error)) << name;
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{});
 }
 
 }  // namespace

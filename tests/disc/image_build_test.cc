@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,218 @@ TEST(BuildFromSystemArea, MakesANewLayoutAndRefusesWhatCannotBe) {
   for (const std::string& path : ListTree(tmp.path())) {
     EXPECT_EQ(path.rfind("no", 0), std::string::npos) << path;
   }
+}
+
+// Everything the image's table says about the file at |disc_path|: its
+// data offset and the header's table fields.
+struct Layout {
+  uint32_t fstOffset, fstSize, fstMax;
+};
+Layout LayoutOf(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  auto word = [&](size_t at) {
+    return LoadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+  };
+  return {word(0x424), word(0x428), word(0x42C)};
+}
+
+// Builds |tree_path| back into the image at |image_path| and extracts the
+// result: the tree must come back whole.
+void ExpectTreeComesBack(const TempDir& tmp, const std::string& tree_path,
+                         const std::string& out) {
+  ASSERT_TRUE(ExtractTo(out, tmp / "back")) << out;
+  EXPECT_EQ(ListTree(tmp / "back"), ListTree(tree_path));
+  for (const std::string& path : ListTree(tree_path)) {
+    if (path.back() != '/') {
+      EXPECT_TRUE(ReadFile(tmp / "back/" + path) == ReadFile(tree_path + "/" + path)) << path;
+    }
+  }
+}
+
+// Files lying end to end with nothing between them rebuild unchanged; an
+// added empty directory that makes the table move still gives an image
+// that holds the table; added files each start on the alignment boundary.
+TEST(BuildFromImage, EndToEndFilesTableGrowthAndAddedFiles) {
+  const std::vector<testimg::Node> tight = {File("a", std::string(64, 'a')),
+                                            File("b", std::string(32, 'b')),
+                                            Dir("d", {File("c", std::string(96, 'c'))})};
+  TempDir tmp;
+  const testimg::Image disc = testimg::BuildDiscImage(tight);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+  ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "same.iso", &report, &error)) << error;
+  EXPECT_TRUE(ReadFile(tmp / "same.iso") == std::string(disc.bytes.begin(), disc.bytes.end()));
+
+  ASSERT_EQ(mkdir((tmp / "tree/new_empty_directory_with_a_long_name").c_str(), 0777), 0);
+  for (const char* name : {"x1", "x2", "x3"}) {
+    ASSERT_TRUE(testproc::WriteFile(tmp / "tree/" + name, std::string(1000, name[1])));
+  }
+  report = BuildReport();
+  ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "grown.iso", &report, &error)) << error;
+  EXPECT_TRUE(report.tableMoved);
+  EXPECT_EQ(report.filesMoved, 0u);
+  EXPECT_EQ(report.filesAdded, 3u);
+  const Layout grown = LayoutOf(tmp / "grown.iso");
+  EXPECT_GE(ReadFile(tmp / "grown.iso").size(), uint64_t{grown.fstOffset} + grown.fstSize);
+  EXPECT_GE(grown.fstMax, grown.fstSize);
+  for (const char* name : {"/a", "/b", "/d/c"}) {
+    EXPECT_EQ(OffsetOf(tmp / "grown.iso", name), OffsetOf(tmp / "disc.iso", name)) << name;
+  }
+  for (const char* name : {"/x1", "/x2", "/x3"}) {
+    EXPECT_EQ(OffsetOf(tmp / "grown.iso", name) % kFileAlignment, 0u) << name;
+  }
+  ExpectTreeComesBack(tmp, tmp / "tree", tmp / "grown.iso");
+}
+
+// The header's maximum table size is a memory size, not room on the disc:
+// a table that outgrows the room up to the first file moves, and the
+// unchanged files stay where they are.
+TEST(BuildFromImage, TableMovesRatherThanAnUnchangedFile) {
+  TempDir tmp;
+  testimg::Image disc = testimg::BuildDiscImage(Tree());
+  disc.SetHeaderWord(0x42C, 0x100000);  // a large maximum, as games of two discs have
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+  ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "tree/added.bin", "new"));
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
+  EXPECT_TRUE(report.tableMoved);
+  EXPECT_EQ(report.filesMoved, 0u);
+  for (const char* name : {"/maps/level1.dat", "/maps/Level2.dat", "/readme.txt",
+                           "/sound/music/theme.raw"}) {
+    EXPECT_EQ(OffsetOf(tmp / "out.iso", name), OffsetOf(tmp / "disc.iso", name)) << name;
+  }
+  EXPECT_EQ(LayoutOf(tmp / "out.iso").fstMax, 0x100000u);
+  ExpectTreeComesBack(tmp, tmp / "tree", tmp / "out.iso");
+}
+
+// A file of no bytes shares its offset with the file after it; grown, it
+// moves itself, never its neighbour.
+TEST(BuildFromImage, AGrownEmptyFileMovesItselfNotItsNeighbour) {
+  TempDir tmp;
+  const testimg::Image disc = testimg::BuildDiscImage(Tree());
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+  ASSERT_EQ(OffsetOf(tmp / "disc.iso", "/empty"), OffsetOf(tmp / "disc.iso", "/sound/music/theme.raw"));
+  ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "tree/empty", "not empty any more"));
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
+  EXPECT_EQ(report.filesMoved, 1u);
+  EXPECT_EQ(OffsetOf(tmp / "out.iso", "/sound/music/theme.raw"),
+            OffsetOf(tmp / "disc.iso", "/sound/music/theme.raw"));
+  EXPECT_GE(OffsetOf(tmp / "out.iso", "/empty"), disc.bytes.size());
+  ExpectTreeComesBack(tmp, tmp / "tree", tmp / "out.iso");
+}
+
+// Each part of the system area is a thing in use of its own: a file a
+// hostile table puts inside bi2 may not grow over bi2, the apploader or
+// the executable; it moves, and the system area comes over unchanged.
+TEST(BuildFromImage, AFileNeverGrowsOverTheSystemArea) {
+  TempDir tmp;
+  testimg::Image disc = testimg::BuildDiscImage(Tree());
+  // Entry 4 is /readme.txt: put it at 0x440, 16 bytes long.
+  testimg::RawEntry readme = disc.GetEntry(4);
+  ASSERT_EQ(readme.type, 0);
+  readme.offsetOrParent = 0x440;
+  readme.lengthOrEnd = 16;
+  disc.SetEntry(4, readme);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+  ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "tree/readme.txt", std::string(0x3000, 'R')));
+  BuildReport report;
+  std::string error;
+  ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
+  EXPECT_EQ(report.filesMoved, 1u);
+  const std::string out = ReadFile(tmp / "out.iso");
+  EXPECT_TRUE(out.substr(0x440, 0x5000 - 0x440) ==
+              std::string(disc.bytes.begin() + 0x440, disc.bytes.begin() + 0x5000));
+  ExpectTreeComesBack(tmp, tmp / "tree", tmp / "out.iso");
+}
+
+// What the build reads is what it scanned: a file or directory swapped
+// after the scan (for a link to a secret, or for another file of the same
+// length) is refused, and no image is left.
+TEST(BuildFromImage, RefusesFilesSwappedAfterTheScan) {
+  const std::string secret = std::string(5000, 'S');
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tree, const std::string& outside)> swap;
+  };
+  const Case cases[] = {
+      {"a file swapped for a link",
+       [](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(unlink((tree + "/maps/level1.dat").c_str()), 0);
+         ASSERT_EQ(symlink((outside + "/secret").c_str(), (tree + "/maps/level1.dat").c_str()), 0);
+       }},
+      {"a file swapped for another of the same length",
+       [](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(rename((outside + "/secret").c_str(), (tree + "/maps/level1.dat").c_str()), 0);
+       }},
+      {"a directory swapped for a link",
+       [](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(rename((tree + "/maps").c_str(), (outside + "/maps").c_str()), 0);
+         ASSERT_EQ(mkdir((outside + "/fake").c_str(), 0777), 0);
+         ASSERT_EQ(rename((outside + "/secret").c_str(), (outside + "/fake/level1.dat").c_str()), 0);
+         ASSERT_TRUE(testproc::WriteFile(outside + "/fake/Level2.dat", "two"));
+         ASSERT_EQ(symlink((outside + "/fake").c_str(), (tree + "/maps").c_str()), 0);
+       }},
+      {"a directory swapped for another",
+       [](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(rename((tree + "/maps").c_str(), (outside + "/maps").c_str()), 0);
+         ASSERT_EQ(mkdir((tree + "/maps").c_str(), 0777), 0);
+         ASSERT_EQ(rename((outside + "/secret").c_str(), (tree + "/maps/level1.dat").c_str()), 0);
+         ASSERT_TRUE(testproc::WriteFile(tree + "/maps/Level2.dat", "two"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const testimg::Image disc = testimg::BuildDiscImage(Tree());
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+    ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+    ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0777), 0);
+    ASSERT_TRUE(testproc::WriteFile(tmp / "outside/secret", secret));
+    SourceNode tree;
+    std::string error;
+    ASSERT_TRUE(ScanTree(tmp / "tree", &tree, &error)) << error;
+    c.swap(tmp / "tree", tmp / "outside");
+    FileImage image;
+    ASSERT_TRUE(image.Open(tmp / "disc.iso", &error)) << error;
+    BuildReport report;
+    EXPECT_FALSE(BuildFromImage(tree, image, tmp / "out.iso", &report, &error));
+    EXPECT_NE(error.find("changed while the image was built"), std::string::npos) << error;
+    EXPECT_FALSE(testproc::Exists(tmp / "out.iso"));
+    for (const std::string& path : ListTree(tmp.path())) {
+      EXPECT_EQ(path.rfind("out.iso", 0), std::string::npos) << path;
+    }
+  }
+}
+
+// The system files of a new image are opened without following a link.
+TEST(BuildFromSystemArea, RefusesLinkedSystemFiles) {
+  TempDir tmp;
+  const testimg::Image disc = testimg::BuildDiscImage(Tree());
+  ASSERT_EQ(mkdir((tmp / "sys").c_str(), 0777), 0);
+  const auto part = [&](size_t offset, size_t length) {
+    return std::string(disc.bytes.begin() + offset, disc.bytes.begin() + offset + length);
+  };
+  ASSERT_TRUE(testproc::WriteFile(tmp / "sys/boot.bin", part(0, 0x440)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "bi2.real", part(0x440, 0x2000)));
+  ASSERT_EQ(symlink("../bi2.real", (tmp / "sys/bi2.bin").c_str()), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "sys/apploader.img", part(0x2440, 0x1060)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "sys/main.dol", part(0x4000, 0x580)));
+  ASSERT_EQ(mkdir((tmp / "files").c_str(), 0777), 0);
+  SourceNode tree;
+  std::string error;
+  ASSERT_TRUE(ScanTree(tmp / "files", &tree, &error)) << error;
+  BuildReport report;
+  EXPECT_FALSE(BuildNew(tmp / "sys", tree, true, tmp / "new.iso", &report, &error));
+  EXPECT_NE(error.find("bi2.bin"), std::string::npos) << error;
+  EXPECT_FALSE(testproc::Exists(tmp / "new.iso"));
 }
 
 TEST(ScanTree, RefusesLinksAndSpecialFiles) {

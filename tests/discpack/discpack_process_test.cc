@@ -1,8 +1,12 @@
 // Runs the built discpack as a process: its subcommands on whole discs made
 // by the test image writer, and the round trips a modder makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,315 @@ TEST(Discpack, UsageErrors) {
   }
   EXPECT_EQ(Discpack(tmp, {"--help"}).status, 0);
   EXPECT_EQ(Discpack(tmp, {"-V"}).status, 0);
+}
+
+// Reads the 32-bit big-endian word at |offset| of |bytes|.
+uint32_t Word(const std::string& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t k = 0; k < 4; ++k) value = value << 8 | static_cast<uint8_t>(bytes[offset + k]);
+  return value;
+}
+
+// An output directory named with a trailing separator or "." part is still
+// the name itself: a link planted there is refused, never written through.
+TEST(Discpack, ExtractRefusesAnOutputLinkHoweverItIsSpelt) {
+  if (kWindows) GTEST_SKIP() << "symbolic links made by the test are POSIX ones";
+  for (const char* spelling : {"shared/out", "shared/out/", "shared/out/.", "shared/out/./",
+                               "shared/out//"}) {
+    SCOPED_TRACE(spelling);
+    TempDir tmp;
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+    ASSERT_EQ(mkdir((tmp / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("../elsewhere", (tmp / "shared/out").c_str()), 0);
+    const testproc::Result run = Discpack(tmp, {"extract", "game.iso", "-C", spelling});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("symbolic link"), std::string::npos) << run.err;
+    EXPECT_EQ(ListTree(tmp / "elsewhere"), std::vector<std::string>{});
+  }
+  // A plain directory spelt so is used.
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  EXPECT_EQ(Discpack(tmp, {"extract", "game.iso", "readme.txt", "-C", "out/."}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "out"), std::vector<std::string>{"readme.txt"});
+}
+
+// Path selection: a trailing separator, a sibling whose name starts like a
+// chosen directory, the empty path, paths that are not in the image (no
+// directory is left for them).
+TEST(Discpack, PathSelectionTable) {
+  const testimg::Image disc = testimg::BuildDiscImage(
+      {Dir("maps", {File("level1.dat", "L1")}), File("readme.txt", "hi\n"),
+       Dir("sound", {File("a.raw", "A")}), File("soundtrack.txt", "st")});
+  struct Case {
+    std::vector<std::string> paths;
+    int status;
+    std::vector<std::string> tree;  // of out/, or empty when out/ must not exist
+  };
+  const Case cases[] = {
+      {{"sound/"}, 0, {"sound/", "sound/a.raw"}},
+      {{"/sound"}, 0, {"sound/", "sound/a.raw"}},
+      {{"soundtrack.txt"}, 0, {"soundtrack.txt"}},
+      {{"/"}, 0, {"maps/", "maps/level1.dat", "readme.txt", "sound/", "sound/a.raw",
+                  "soundtrack.txt"}},
+      {{""}, 1, {}},
+      {{"maps/../readme.txt"}, 1, {}},
+      {{"maps/missing.dat"}, 1, {}},
+      {{"maps/missing.dat", "readme.txt"}, 1, {"readme.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths[0]);
+    TempDir tmp;
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", disc.bytes));
+    std::vector<std::string> args = {"extract", "game.iso", "-C", "out"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    const testproc::Result run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.tree.empty()) {
+      EXPECT_FALSE(testproc::Exists(tmp / "out"));
+    } else {
+      EXPECT_EQ(ListTree(tmp / "out"), c.tree);
+    }
+  }
+}
+
+// list -l and --json give each file's true size and offset, and a listing
+// longer than one write holds one line per entry.
+TEST(Discpack, ListingsAgreeWithTheLayout) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  const std::string bytes = ReadFile(tmp / "game.iso");
+  // The table at 0x5000: entry 2 is /maps/level1.dat, entry 3 /readme.txt.
+  const uint32_t level_offset = Word(bytes, 0x5000 + 2 * 12 + 4);
+  const uint32_t readme_offset = Word(bytes, 0x5000 + 3 * 12 + 4);
+  char line[128];
+  snprintf(line, sizeof line, "      5000  0x%08x  /maps/level1.dat", level_offset);
+  const testproc::Result long_list = Discpack(tmp, {"list", "-l", "game.iso"});
+  EXPECT_NE(long_list.out.find(line), std::string::npos) << long_list.out;
+  snprintf(line, sizeof line, "         3  0x%08x  /readme.txt", readme_offset);
+  EXPECT_NE(long_list.out.find(line), std::string::npos) << long_list.out;
+  const testproc::Result json = Discpack(tmp, {"list", "--json", "game.iso"});
+  EXPECT_NE(json.out.find("\"path\":\"/readme.txt\",\"size\":3,\"offset\":" +
+                          std::to_string(readme_offset) + "}"),
+            std::string::npos)
+      << json.out;
+
+  std::vector<testimg::Node> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back(File("a_file_of_a_long_listing_" + std::to_string(i) + ".bin", "x"));
+  }
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "many.iso", testimg::BuildDiscImage(many).bytes));
+  const testproc::Result run = Discpack(tmp, {"list", "many.iso"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GT(run.out.size(), 1u << 16);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3000);
+  const std::string last = "/a_file_of_a_long_listing_2999.bin" + Lines({""});
+  EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+}
+
+// A path longer than a listing line may be is cut in the middle with a
+// marker: one line per entry, none over 4096 bytes.
+TEST(Discpack, OverlongPathsAreCutInListings) {
+  std::vector<testimg::Node> chain = {File(std::string(250, 'f'), "x")};
+  for (int depth = 0; depth < 30; ++depth) chain = {Dir(std::string(250, 'a' + depth % 26), chain)};
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "deep.iso", testimg::BuildDiscImage(chain).bytes));
+  for (const char* option : {"-l", "--json", "-v"}) {
+    SCOPED_TRACE(option);
+    const testproc::Result run = std::string(option) == "-v"
+                                     ? Discpack(tmp, {"extract", "deep.iso", "-v", "-C", "o"})
+                                     : Discpack(tmp, {"list", option, "deep.iso"});
+    size_t lines = 0, cut = 0, start = 0;
+    for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      ++lines;
+      EXPECT_LE(end - start, 4096u + 64u);
+      if (run.out.substr(start, end - start).find("[...]") != std::string::npos) ++cut;
+    }
+    EXPECT_GE(lines, 31u);
+    EXPECT_GE(cut, 10u);
+  }
+}
+
+// A closed standard output is a failure where it is the output.
+TEST(Discpack, ClosedStandardOutputFails) {
+  if (kWindows) GTEST_SKIP() << "a closed descriptor is a POSIX notion";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  for (const char* command : {"list", "info"}) {
+    const testproc::Result run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                                               {command, "game.iso"}, tmp.path(),
+                                               testproc::Stdout::kClosed);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+  }
+}
+
+// What is not a disc, and a table inside the header, are refused with a
+// clear message by every command.
+TEST(Discpack, RefusesFilesThatAreNoDiscAndTablesInsideTheHeader) {
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "passwd", std::string(3000, 'x')));
+  testproc::Result run = Discpack(tmp, {"list", "passwd"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("not a GameCube disc image"), std::string::npos) << run.err;
+
+  testimg::Image inside = Disc();
+  inside.SetHeaderWord(0x424, 0x100);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "inside.iso", inside.bytes));
+  ASSERT_EQ(mkdir((tmp / "tree").c_str(), 0777), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "inside.iso"}, {"info", "inside.iso"}, {"extract", "inside.iso"},
+           {"build", "tree", "out.iso", "--from", "inside.iso"}}) {
+    SCOPED_TRACE(args[0]);
+    run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("lies inside the 1088-byte disc header"), std::string::npos) << run.err;
+  }
+  run = Discdump(tmp, {"inside.iso"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("lies inside"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "out.iso"));
+  EXPECT_FALSE(testproc::Exists(tmp / "inside.iso_dir"));
+}
+
+// extract --sys tries every system file and reports each that fails; an
+// apploader past the end of the image is refused before anything is
+// written; a DOL's empty sections do not count, wherever they point.
+TEST(Discpack, SystemFilesEachAttemptedAndChecked) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(mkdir((tmp / "w").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "w/sys").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "w/sys/bi2.bin").c_str(), 0777), 0);  // in the way
+  testproc::Result run = Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("bi2.bin"), std::string::npos) << run.err;
+  for (const char* name : {"boot.bin", "apploader.img", "main.dol", "fst.bin"}) {
+    EXPECT_TRUE(testproc::Exists(tmp / "w/sys/" + name)) << name;
+  }
+  EXPECT_TRUE(testproc::Exists(tmp / "w/files/readme.txt"));
+
+  testimg::Image odd = Disc();
+  odd.SetHeaderWord(0x4000 + 0x04, 0x7FFFFF00);  // text 1: far away, but empty
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "odd.iso", odd.bytes));
+  run = Discpack(tmp, {"extract", "--sys", "odd.iso", "-C", "o"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "o/sys/main.dol").size(), 0x580u);
+
+  testimg::Image long_apploader = Disc();
+  long_apploader.SetHeaderWord(0x2440 + 0x14, 0x100000);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "long.iso", long_apploader.bytes));
+  run = Discpack(tmp, {"extract", "--sys", "long.iso", "-C", "l"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("apploader"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "l"));
+}
+
+// The header of a new image: executable and table on 256-byte boundaries,
+// the maximum table size at least the table's, the disc's number and
+// version as the system files had them.
+TEST(Discpack, NewImageHeaderIsConsistent) {
+  TempDir tmp;
+  testimg::Image disc = Disc();
+  disc.bytes[6] = 1;  // the second disc
+  disc.bytes[7] = 2;  // version 2
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", disc.bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "w/files/added.bin", std::string(777, 'a')));
+  ASSERT_EQ(Discpack(tmp, {"build", "w", "new.iso", "--trim"}).status, 0);
+  const std::string out = ReadFile(tmp / "new.iso");
+  EXPECT_EQ(Word(out, 0x420) % 256, 0u);
+  EXPECT_EQ(Word(out, 0x424) % 256, 0u);
+  EXPECT_GE(Word(out, 0x42C), Word(out, 0x428));
+  EXPECT_GT(Word(out, 0x420), 0x2440u + 0x1060u - 1);
+  EXPECT_GE(Word(out, 0x424), Word(out, 0x420) + 0x580u);
+  const testproc::Result info = Discpack(tmp, {"info", "new.iso"});
+  EXPECT_NE(info.out.find("disc number:        1\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("version:            2\n"), std::string::npos) << info.out;
+}
+
+// build DIR reads its system files without following links, and checks
+// their headers before it takes their bytes: two sparse 1.4 GB files are
+// refused within a small memory limit.
+TEST(Discpack, BuildChecksSystemFilesBeforeReadingThem) {
+  if (kWindows) GTEST_SKIP() << "links, sparse files and memory limits of the test are POSIX";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "secret.dol", ReadFile(tmp / "w/sys/main.dol")));
+  ASSERT_EQ(rename((tmp / "w/sys/main.dol").c_str(), (tmp / "main.dol").c_str()), 0);
+  ASSERT_EQ(symlink("../../secret.dol", (tmp / "w/sys/main.dol").c_str()), 0);
+  testproc::Result run = Discpack(tmp, {"build", "w", "linked.iso", "--trim"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("main.dol"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "linked.iso"));
+  ASSERT_EQ(unlink((tmp / "w/sys/main.dol").c_str()), 0);
+
+  const uint64_t huge = 1400u << 20;
+  for (const char* name : {"apploader.img", "main.dol"}) {
+    const int fd = open((tmp / "w/sys/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge)), 0);
+    close(fd);
+  }
+  // The apploader's header describes its whole length; the DOL's one
+  // section ends at its end.
+  const int apploader = open((tmp / "w/sys/apploader.img").c_str(), O_WRONLY);
+  const uint8_t code_size[4] = {static_cast<uint8_t>((huge - 0x20) >> 24),
+                                static_cast<uint8_t>((huge - 0x20) >> 16),
+                                static_cast<uint8_t>((huge - 0x20) >> 8),
+                                static_cast<uint8_t>(huge - 0x20)};
+  ASSERT_EQ(pwrite(apploader, code_size, 4, 0x14), 4);
+  close(apploader);
+  testproc::Options limited;
+  limited.max_memory = 512L << 20;
+  run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                      {"build", "w", "big.iso", "--trim"}, tmp.path(), limited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("does not fit the disc"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "big.iso"));
+}
+
+// An image's holes stay holes in the rebuilt one.
+TEST(Discpack, RebuildKeepsTheImagesHoles) {
+  if (kWindows) GTEST_SKIP() << "sparse files of the test are POSIX ones";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(truncate((tmp / "game.iso").c_str(), 64 << 20), 0);
+  ASSERT_EQ(Discpack(tmp, {"extract", "game.iso", "-C", "tree"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "tree/added.bin", "new"));
+  const testproc::Result run = Discpack(tmp, {"build", "tree", "out.iso", "--from", "game.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  struct stat info;
+  ASSERT_EQ(stat((tmp / "out.iso").c_str(), &info), 0);
+  EXPECT_GE(info.st_size, 64 << 20);
+  EXPECT_LT(info.st_blocks * 512, 4 << 20) << "holes were written as data";
+  // The system area after the header came over unchanged, and the image
+  // still extracts to the tree.
+  const std::string out = ReadFile(tmp / "out.iso");
+  EXPECT_TRUE(out.substr(0x440, 0x5000 - 0x440) ==
+              ReadFile(tmp / "game.iso").substr(0x440, 0x5000 - 0x440));
+  ASSERT_EQ(Discpack(tmp, {"extract", "out.iso", "-C", "back"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "back"), ListTree(tmp / "tree"));
+}
+
+// A file-size limit fails the build (status 1, the cause said, nothing
+// left) instead of killing it.
+TEST(Discpack, FileSizeLimitIsAFailureNotADeath) {
+  if (kWindows) GTEST_SKIP() << "file-size limits are a POSIX feature";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  testproc::Options options;
+  options.max_file_size = 1 << 20;
+  const testproc::Result run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                                             {"build", "w", "new.iso"}, tmp.path(), options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+  for (const std::string& path : ListTree(tmp.path())) {
+    EXPECT_EQ(path.rfind("new.iso", 0), std::string::npos) << path;
+  }
 }
 
 }  // namespace

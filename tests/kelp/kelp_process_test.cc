@@ -78,7 +78,7 @@ TEST(Kelp, OptionTable) {
     std::string file;               // a file to check...
     std::string content;            // ...and its content
   };
-  const std::vector<std::string> start = {"a", "a.yaz0", "b.szs", "u.szs", "x.dat"};
+  const std::vector<std::string> start = {"a", "a.yaz0", "b.szs", "s", "u.szs", "x.dat"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> tree = start;
     tree.insert(tree.end(), more.begin(), more.end());
@@ -108,6 +108,14 @@ TEST(Kelp, OptionTable) {
       {{"-f", "--", "-v"}, 1, with({}), "", "", ""},  // a file named -v
       {{"-h"}, 0, with({}), "", "", ""},
       {{"-V"}, 0, with({}), "", "", ""},
+      {{"--threads=2", "-f", "a"}, 0, with({}), "", "a.yaz0", KelpressFile(a)},
+      {{"-T", "9999", "-f", "a"}, 0, with({}), "", "a.yaz0", KelpressFile(a)},  // capped
+      {{"-t", "s"}, 0, with({}), "", "", ""},  // a stream, whatever its name
+      {{"-t", "a"}, 1, with({}), "", "", ""},  // no stream, whatever its name
+      {{"-q", "missing"}, 1, with({}), "", "", ""},  // errors are still said
+      {{"a.yaz0"}, 1, with({}), "", "a.yaz0", KelpressFile(a)},  // has the suffix
+      {{"-f", "a.yaz0"}, 0, with({"a.yaz0.yaz0"}), "", "a.yaz0.yaz0",
+       KelpressFile(KelpressFile(a))},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -119,6 +127,7 @@ TEST(Kelp, OptionTable) {
     ASSERT_TRUE(testproc::WriteFile(tmp / "b.szs", KelpressFile(sarc)));
     ASSERT_TRUE(testproc::WriteFile(tmp / "u.szs", KelpressFile(u8)));
     ASSERT_TRUE(testproc::WriteFile(tmp / "x.dat", "not a stream at all"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "s", KelpressFile(a)));
     const testproc::Result run = Kelp(tmp, c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(ListTree(tmp.path()), c.tree);
@@ -204,6 +213,136 @@ TEST(Kelp, BestIsSmallerAndDecodesBack) {
   const testproc::Result back = Kelp(tmp, {"-dc", "best.yaz0"});
   EXPECT_EQ(back.status, 0);
   EXPECT_EQ(back.out, input);
+}
+
+// Every size from 0 to 3000 bytes through real files and back: the padding
+// after a stream is never taken for data, and an empty file comes back
+// empty.
+TEST(Kelp, RoundTripsEverySizeUpTo3000ThroughFiles) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "in").c_str(), 0777), 0);
+  std::vector<std::string> names;
+  for (size_t size = 0; size <= 3000; ++size) {
+    names.push_back("in/f" + std::to_string(size));
+    ASSERT_TRUE(testproc::WriteFile(tmp / names.back(), Some(size, static_cast<unsigned>(size))));
+  }
+  testproc::Result run = Kelp(tmp, names);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> packed;
+  for (const std::string& name : names) {
+    ASSERT_EQ(rename((tmp / name).c_str(), (tmp / (name + ".orig")).c_str()), 0);
+    packed.push_back(name + ".yaz0");
+  }
+  run = Kelp(tmp, [&] {
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), packed.begin(), packed.end());
+    return args;
+  }());
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const std::string& name : names) {
+    ASSERT_EQ(ReadFile(tmp / name), ReadFile(tmp / (name + ".orig"))) << name;
+  }
+  EXPECT_EQ(ReadFile(tmp / "in/f0"), "");
+  EXPECT_TRUE(testproc::Exists(tmp / "in/f0"));
+}
+
+// Edge cases of names and streams that each need their own setup.
+TEST(Kelp, NamesAndStreamsAtTheEdges) {
+  TempDir tmp;
+  const std::string big_a = Some(70000, 21), big_b = Some(90000, 22);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", big_a));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b", big_b));
+  // -c a b: each file's stream whole, one after the other.
+  testproc::Result run = Kelp(tmp, {"-c", "a", "b"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, KelpressFile(big_a) + KelpressFile(big_b));
+  // A file named only by the suffix leaves no name to decompress to.
+  ASSERT_TRUE(testproc::WriteFile(tmp / ".yaz0", KelpressFile("x")));
+  run = Kelp(tmp, {"-d", ".yaz0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no name is left"), std::string::npos) << run.err;
+  // -l from standard input counts the header in the stored size.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "packed", KelpressFile("abcabcabcabc")));
+  testproc::Options from_stdin;
+  from_stdin.stdin_path = tmp / "packed";
+  run = Kelp(tmp, {"-l"}, from_stdin);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("          32             12"), std::string::npos) << run.out;
+}
+
+// Two inputs whose results take one name: the later one is refused before
+// anything starts (status 1), the earlier one's file is written, with any
+// number of threads.
+TEST(Kelp, TwoInputsForOneOutputRefuseTheLater) {
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    TempDir tmp;
+    ASSERT_TRUE(testproc::WriteFile(tmp / "a.bin.yaz0", KelpressFile("first")));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "a.szs", KelpressFile("second, no archive")));
+    const testproc::Result run = Kelp(tmp, {"-T", threads, "-d", "a.bin.yaz0", "a.szs"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("a.szs: its output a.bin is also that of a.bin.yaz0"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(tmp / "a.bin"), "first");
+    EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"a.bin", "a.bin.yaz0", "a.szs"}));
+  }
+}
+
+// Names are shown with control bytes escaped, in -v, -l and errors alike.
+TEST(Kelp, NamesAreShownEscaped) {
+  if (kWindows) GTEST_SKIP() << "control characters cannot be in Windows names";
+  TempDir tmp;
+  const std::string name = "x\x1b[31m\x07\ny";
+  ASSERT_TRUE(testproc::WriteFile(tmp / name, "data data data"));
+  testproc::Result run = Kelp(tmp, {"-v", name});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("x\\x1b[31m\\x07\\x0ay:\t"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  run = Kelp(tmp, {"-l", name + ".yaz0"});
+  EXPECT_NE(run.out.find("x\\x1b[31m\\x07\\x0ay.yaz0\n"), std::string::npos) << run.out;
+  run = Kelp(tmp, {"-t", name});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find('\x07'), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+}
+
+// Where standard output is the output, a closed one is a failure: status
+// 1 and one line on standard error, never a silent success.
+TEST(Kelp, ClosedStandardOutputFails) {
+  if (kWindows) GTEST_SKIP() << "a closed descriptor is a POSIX notion";
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", Some(5000, 30)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a.yaz0", KelpressFile(Some(5000, 30))));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-c", "a"}, {"-dc", "a.yaz0"}, {"-l", "a.yaz0"}, {"-h"}}) {
+    SCOPED_TRACE(args[0]);
+    const testproc::Result run =
+        testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH), args, tmp.path(),
+                      testproc::Stdout::kClosed);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  // Writing files does not need standard output.
+  const testproc::Result run = testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH),
+                                             {"-f", "a"}, tmp.path(), testproc::Stdout::kClosed);
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A file-size limit fails the write (status 1, the cause said) instead of
+// killing kelp with a temporary file left behind.
+TEST(Kelp, FileSizeLimitIsAFailureNotADeath) {
+  if (kWindows) GTEST_SKIP() << "file-size limits are a POSIX feature";
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a.yaz0", KelpressFile(std::string(200000, 'z'))));
+  testproc::Options options;
+  options.max_file_size = 50000;
+  const testproc::Result run = Kelp(tmp, {"-d", "a.yaz0"}, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+  EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{"a.yaz0"});
 }
 
 }  // namespace

@@ -256,6 +256,24 @@ TEST(KelpressRun, InterruptedRunLeavesNothingBehind) {
   }
 }
 
+// A hang-up the caller chose to ignore (nohup) stays ignored: the run goes
+// on to its end.
+TEST(KelpressRun, HangUpUnderNohupIsIgnored) {
+  if (kWindows) GTEST_SKIP() << "POSIX signals";
+  TempDir tmp;
+  const std::string input = SlowInput(8 << 20);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "unp", input));
+  testproc::Options options;
+  options.ignored = {SIGHUP};
+  options.interrupt = SIGHUP;
+  options.interrupt_when = "!out.";
+  const testproc::Result run = RunKelpress(tmp, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "!out").size() % 16, 0u);
+  EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"!out", "unp"}));
+}
+
 // kelpress works in a directory whose name is outside the ANSI code page.
 TEST(KelpressRun, WorkingDirectoryOutsideTheAnsiCodePage) {
   TempDir tmp;
