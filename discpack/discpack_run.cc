@@ -174,7 +174,7 @@ int List(const Arguments& args) {
                  static_cast<unsigned long long>(entry.dataLength),
                  Hex(entry.dataOffset).c_str());
       }
-      out += columns + CutListingLine(EscapeControlBytes(entry.path)) + "\n";
+      out += CutListingLine(columns + EscapeControlBytes(entry.path)) + "\n";
     } else {
       out += CutListingLine(EscapeControlBytes(entry.path)) + "\n";
     }

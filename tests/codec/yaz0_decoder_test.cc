@@ -151,4 +151,44 @@ TEST(DecodeYaz0, StreamCutAtEveryLength) {
   }
 }
 
+// The first bytes of a stream, decoded from its first bytes alone, are the
+// whole decoding's first bytes: for every count asked, and for every cut of
+// the stream (then as many as the bytes given hold).
+TEST(DecodeYaz0Prefix, GivesTheFirstBytesOfTheDecoding) {
+  for (const std::string& text :
+       {std::string("SARC"), std::string("abcabcabcabc"), std::string(40, 'x'),
+        std::string("U8\x55\xAA\x38\x2D") + std::string(30, 'q'), std::string("")}) {
+    const Bytes input = FromText(text);
+    const Bytes stream = yaz0ref::Compress(input);
+    for (size_t want = 0; want <= input.size() + 2; ++want) {
+      Bytes out(want + 1, 0xEE);
+      const size_t got = DecodeYaz0Prefix(stream.data(), stream.size(), out.data(), want);
+      ASSERT_EQ(got, std::min(want, input.size())) << text << " " << want;
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + got, input.begin())) << text;
+      EXPECT_EQ(out[want], 0xEE) << "wrote past what was asked";
+    }
+    size_t previous = 0;
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+      // Exactly the bytes given, so that reading past them is caught.
+      const Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+      Bytes out(input.size() + 1, 0);
+      const size_t got = DecodeYaz0Prefix(part.data(), part.size(), out.data(), input.size());
+      EXPECT_GE(got, previous) << text << " cut " << cut;
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + got, input.begin())) << text;
+      previous = got;
+    }
+    EXPECT_EQ(previous, input.size());
+  }
+  // A reference before the start gives nothing past it; a long reference
+  // cut after two of its three bytes gives nothing of it; a last reference
+  // past the declared size is cut there.
+  const Bytes bad = Stream(8, {0x80, 'a', 0x10, 0x05});
+  uint8_t out[8];
+  EXPECT_EQ(DecodeYaz0Prefix(bad.data(), bad.size(), out, sizeof out), 1u);
+  const Bytes cut_long = Stream(40, {0x80, 'x', 0x00, 0x00});
+  EXPECT_EQ(DecodeYaz0Prefix(cut_long.data(), cut_long.size(), out, sizeof out), 1u);
+  const Bytes past = Stream(3, {0x80, 'x', 0x30, 0x00});
+  EXPECT_EQ(DecodeYaz0Prefix(past.data(), past.size(), out, sizeof out), 3u);
+}
+
 }  // namespace

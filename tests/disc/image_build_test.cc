@@ -297,27 +297,65 @@ TEST(BuildFromImage, AGrownEmptyFileMovesItselfNotItsNeighbour) {
 }
 
 // Each part of the system area is a thing in use of its own: a file a
-// hostile table puts inside bi2 may not grow over bi2, the apploader or
-// the executable; it moves, and the system area comes over unchanged.
+// hostile table puts inside one may neither grow over the next (bi2 over
+// the apploader) nor be written over the part it lies in (header, bi2,
+// executable) when it changed; it moves, and the system area comes over
+// unchanged.
 TEST(BuildFromImage, AFileNeverGrowsOverTheSystemArea) {
+  struct Case {
+    uint32_t offset;
+    std::string content;  // what the file holds in the tree
+  };
+  const Case cases[] = {
+      {0x440, std::string(0x3000, 'R')},  // in bi2, grown over the apploader
+      {0x4010, std::string(16, 'R')},     // in the executable, same length
+      {0x430, std::string(16, 'R')},      // at the header's end, same length
+      {0x2500, std::string(16, 'R')},     // in the apploader, same length
+      {0x500, std::string(16, 'R')},      // in bi2, same length
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    TempDir tmp;
+    testimg::Image disc = testimg::BuildDiscImage(Tree());
+    // Entry 4 is /readme.txt: put it inside the system area, 16 bytes long.
+    testimg::RawEntry readme = disc.GetEntry(4);
+    ASSERT_EQ(readme.type, 0);
+    readme.offsetOrParent = c.offset;
+    readme.lengthOrEnd = 16;
+    disc.SetEntry(4, readme);
+    ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
+    ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "tree/readme.txt", c.content));
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
+    EXPECT_EQ(report.filesMoved, 1u);
+    const std::string out = ReadFile(tmp / "out.iso");
+    EXPECT_TRUE(out.substr(0x440, 0x5000 - 0x440) ==
+                std::string(disc.bytes.begin() + 0x440, disc.bytes.begin() + 0x5000));
+    EXPECT_TRUE(out.substr(0, 0x420) == std::string(disc.bytes.begin(), disc.bytes.begin() + 0x420));
+    ExpectTreeComesBack(tmp, tmp / "tree", tmp / "out.iso");
+  }
+}
+
+// Two entries a hostile table points at the same bytes are split: the one
+// that changed moves, the other keeps the place.
+TEST(BuildFromImage, FilesSharingBytesAreSplit) {
   TempDir tmp;
   testimg::Image disc = testimg::BuildDiscImage(Tree());
-  // Entry 4 is /readme.txt: put it at 0x440, 16 bytes long.
-  testimg::RawEntry readme = disc.GetEntry(4);
-  ASSERT_EQ(readme.type, 0);
-  readme.offsetOrParent = 0x440;
-  readme.lengthOrEnd = 16;
-  disc.SetEntry(4, readme);
+  testimg::RawEntry level2 = disc.GetEntry(3);
+  const testimg::RawEntry readme = disc.GetEntry(4);
+  level2.offsetOrParent = readme.offsetOrParent;
+  level2.lengthOrEnd = readme.lengthOrEnd;
+  disc.SetEntry(3, level2);
   ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
   ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
-  ASSERT_TRUE(testproc::WriteFile(tmp / "tree/readme.txt", std::string(0x3000, 'R')));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "tree/readme.txt", "READ ME\n"));  // same length
   BuildReport report;
   std::string error;
   ASSERT_TRUE(Build(tmp / "tree", tmp / "disc.iso", tmp / "out.iso", &report, &error)) << error;
   EXPECT_EQ(report.filesMoved, 1u);
-  const std::string out = ReadFile(tmp / "out.iso");
-  EXPECT_TRUE(out.substr(0x440, 0x5000 - 0x440) ==
-              std::string(disc.bytes.begin() + 0x440, disc.bytes.begin() + 0x5000));
+  EXPECT_EQ(OffsetOf(tmp / "out.iso", "/maps/Level2.dat"), readme.offsetOrParent);
   ExpectTreeComesBack(tmp, tmp / "tree", tmp / "out.iso");
 }
 
@@ -335,6 +373,10 @@ TEST(BuildFromImage, RefusesFilesSwappedAfterTheScan) {
        [](const std::string& tree, const std::string& outside) {
          ASSERT_EQ(unlink((tree + "/maps/level1.dat").c_str()), 0);
          ASSERT_EQ(symlink((outside + "/secret").c_str(), (tree + "/maps/level1.dat").c_str()), 0);
+       }},
+      {"a file that grew",
+       [](const std::string& tree, const std::string&) {
+         ASSERT_TRUE(testproc::WriteFile(tree + "/readme.txt", std::string(100, 'G')));
        }},
       {"a file swapped for another of the same length",
        [](const std::string& tree, const std::string& outside) {
@@ -354,6 +396,14 @@ TEST(BuildFromImage, RefusesFilesSwappedAfterTheScan) {
          ASSERT_EQ(mkdir((tree + "/maps").c_str(), 0777), 0);
          ASSERT_EQ(rename((outside + "/secret").c_str(), (tree + "/maps/level1.dat").c_str()), 0);
          ASSERT_TRUE(testproc::WriteFile(tree + "/maps/Level2.dat", "two"));
+       }},
+      {"a directory swapped for another holding the same files",
+       [](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(rename((tree + "/maps").c_str(), (outside + "/maps").c_str()), 0);
+         ASSERT_EQ(mkdir((tree + "/maps").c_str(), 0777), 0);
+         for (const char* name : {"/level1.dat", "/Level2.dat"}) {
+           ASSERT_EQ(link((outside + "/maps" + name).c_str(), (tree + "/maps" + name).c_str()), 0);
+         }
        }},
   };
   for (const Case& c : cases) {

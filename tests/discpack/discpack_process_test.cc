@@ -247,19 +247,29 @@ TEST(Discpack, OverlongPathsAreCutInListings) {
   for (int depth = 0; depth < 30; ++depth) chain = {Dir(std::string(250, 'a' + depth % 26), chain)};
   TempDir tmp;
   ASSERT_TRUE(testimg::WriteBytes(tmp / "deep.iso", testimg::BuildDiscImage(chain).bytes));
-  for (const char* option : {"-l", "--json", "-v"}) {
+  for (const char* option : {"-l", "--json", "-v", "--"}) {
     SCOPED_TRACE(option);
-    const testproc::Result run = std::string(option) == "-v"
+    const std::string chosen = option;
+    const testproc::Result run = chosen == "-v"
                                      ? Discpack(tmp, {"extract", "deep.iso", "-v", "-C", "o"})
                                      : Discpack(tmp, {"list", option, "deep.iso"});
     size_t lines = 0, cut = 0, start = 0;
     for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      ++lines;
-      EXPECT_LE(end - start, 4096u + 64u);
-      if (run.out.substr(start, end - start).find("[...]") != std::string::npos) ++cut;
+      std::string line = run.out.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find("[...]") != std::string::npos) ++cut;
+      if (chosen != "--json") {
+        ++lines;
+        EXPECT_LE(line.size(), 4096u);
+        // The end of the path, the deepest name, is still there whole.
+        const std::string end_part = line.substr(line.size() - 251);
+        EXPECT_EQ(end_part, "/" + std::string(250, line.back()));
+      }
     }
-    EXPECT_GE(lines, 31u);
-    EXPECT_GE(cut, 10u);
+    if (chosen != "--json") {
+      EXPECT_EQ(lines, 31u);
+    }
+    EXPECT_GE(cut, 14u);
   }
 }
 

@@ -287,6 +287,18 @@ TEST(Kelp, TwoInputsForOneOutputRefuseTheLater) {
     EXPECT_EQ(ReadFile(tmp / "a.bin"), "first");
     EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"a.bin", "a.bin.yaz0", "a.szs"}));
   }
+  // The name a .szs gives follows its content, and so does the clash.
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b.bin.yaz0", KelpressFile("first")));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b.sarc.yaz0", KelpressFile("SARC first")));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b.szs", KelpressFile("SARCSARC archive")));
+  testproc::Result run = Kelp(tmp, {"-d", "b.bin.yaz0", "b.szs"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "b.sarc"), "SARCSARC archive");
+  ASSERT_EQ(unlink((tmp / "b.sarc").c_str()), 0);
+  run = Kelp(tmp, {"-d", "b.sarc.yaz0", "b.szs"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(tmp / "b.sarc"), "SARC first");
 }
 
 // Names are shown with control bytes escaped, in -v, -l and errors alike.
