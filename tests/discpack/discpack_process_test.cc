@@ -23,6 +23,20 @@ using testproc::TempDir;
 
 const bool kWindows = testproc::TestingWindowsBuild();
 
+// Built with AddressSanitizer (so are the programs under test), which
+// reserves more address space than any memory limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + (kWindows ? "\r\n" : "\n");
@@ -250,6 +264,8 @@ TEST(Discpack, OverlongPathsAreCutInListings) {
   for (const char* option : {"-l", "--json", "-v", "--"}) {
     SCOPED_TRACE(option);
     const std::string chosen = option;
+    // Paths of 7,500 characters are past what Windows creates.
+    if (chosen == "-v" && kWindows) continue;
     const testproc::Result run = chosen == "-v"
                                      ? Discpack(tmp, {"extract", "deep.iso", "-v", "-C", "o"})
                                      : Discpack(tmp, {"list", option, "deep.iso"});
@@ -405,7 +421,7 @@ TEST(Discpack, BuildChecksSystemFilesBeforeReadingThem) {
   ASSERT_EQ(pwrite(apploader, code_size, 4, 0x14), 4);
   close(apploader);
   testproc::Options limited;
-  limited.max_memory = 512L << 20;
+  if (!kSanitized) limited.max_memory = 512L << 20;
   run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
                       {"build", "w", "big.iso", "--trim"}, tmp.path(), limited);
   EXPECT_EQ(run.status, 1);

@@ -226,19 +226,22 @@ TEST(Kelp, RoundTripsEverySizeUpTo3000ThroughFiles) {
     names.push_back("in/f" + std::to_string(size));
     ASSERT_TRUE(testproc::WriteFile(tmp / names.back(), Some(size, static_cast<unsigned>(size))));
   }
-  testproc::Result run = Kelp(tmp, names);
-  ASSERT_EQ(run.status, 0) << run.err;
-  std::vector<std::string> packed;
+  // In runs of 500 files: a Windows command line holds 32767 characters.
+  const auto in_runs = [&](const std::vector<std::string>& options, const std::string& suffix) {
+    for (size_t first = 0; first < names.size(); first += 500) {
+      std::vector<std::string> args = options;
+      for (size_t i = first; i < std::min(names.size(), first + 500); ++i) {
+        args.push_back(names[i] + suffix);
+      }
+      const testproc::Result run = Kelp(tmp, args);
+      ASSERT_EQ(run.status, 0) << run.err;
+    }
+  };
+  in_runs({}, "");
   for (const std::string& name : names) {
     ASSERT_EQ(rename((tmp / name).c_str(), (tmp / (name + ".orig")).c_str()), 0);
-    packed.push_back(name + ".yaz0");
   }
-  run = Kelp(tmp, [&] {
-    std::vector<std::string> args = {"-d"};
-    args.insert(args.end(), packed.begin(), packed.end());
-    return args;
-  }());
-  ASSERT_EQ(run.status, 0) << run.err;
+  in_runs({"-d"}, ".yaz0");
   for (const std::string& name : names) {
     ASSERT_EQ(ReadFile(tmp / name), ReadFile(tmp / (name + ".orig"))) << name;
   }
