@@ -70,21 +70,17 @@ class Destination {
   }
 
   bool Write(const uint8_t* bytes, size_t count) {
-    if (path_.empty()) {
-      if (platform::StandardStreamClosed(platform::StandardStream::kOutput)) {
-        errno = EBADF;  // the placeholder of a closed stream takes nothing
-        return false;
-      }
-      return fwrite(bytes, 1, count, stdout) == count;
-    }
+    if (path_.empty()) return fwrite(bytes, 1, count, stdout) == count;
     return file_.file().WriteAll(bytes, count);
   }
 
   bool Finish(std::string* error) {
     if (path_.empty()) {
-      if (platform::StandardStreamClosed(platform::StandardStream::kOutput)) errno = EBADF;
-      if (platform::StandardStreamClosed(platform::StandardStream::kOutput) ||
-          fflush(stdout) != 0) {
+      // A standard output closed at start has a placeholder behind it that
+      // takes every byte: what went there is lost all the same.
+      const bool closed = platform::StandardStreamClosed(platform::StandardStream::kOutput);
+      if (closed) errno = EBADF;
+      if (closed || fflush(stdout) != 0) {
         *error = "cannot write to standard output: " + platform::LastErrorText();
         return false;
       }

@@ -383,8 +383,8 @@ TEST(Discpack, NewImageHeaderIsConsistent) {
   EXPECT_GT(Word(out, 0x420), 0x2440u + 0x1060u - 1);
   EXPECT_GE(Word(out, 0x424), Word(out, 0x420) + 0x580u);
   const testproc::Result info = Discpack(tmp, {"info", "new.iso"});
-  EXPECT_NE(info.out.find("disc number:        1\n"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("version:            2\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(Lines({"disc number:        1"})), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(Lines({"version:            2"})), std::string::npos) << info.out;
 }
 
 // build DIR reads its system files without following links, and checks
