@@ -246,6 +246,7 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
     return false;
   }
   result->streamLength = input->offset();
+  result->rest.assign(input->here(), input->here() + input->available());
   return true;
 }
 

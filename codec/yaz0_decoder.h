@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codec/yaz0_format.h"
 
@@ -33,6 +34,9 @@ bool ParseYaz0Header(const uint8_t* bytes, size_t count, Yaz0Header* header,
 struct Yaz0DecodeResult {
   Yaz0Header header{};
   uint64_t streamLength = 0;  // the stream's bytes used, header included
+  // What the source gave past the stream's end (it reads ahead), in order:
+  // where whatever follows the stream starts.
+  std::vector<uint8_t> rest;
 };
 
 /// Decodes one stream from |source| into |sink|, exactly the declared size

@@ -84,6 +84,7 @@ std::string TrimPathEnd(const std::string& path);
 enum class InputKind {
   kRegularFile,               // a regular file (after following links)
   kRegularFileOrBlockDevice,  // also a block device, such as a disc image
+  kRegularFileNotLink,        // a regular file whose own name is no link
 };
 
 /// An open file, closed when the object goes away. Move-only.
@@ -106,6 +107,11 @@ class File {
   bool QuerySize(uint64_t* size) const;
   /// Which file this is; false when the host cannot tell.
   bool Identify(FileIdentity* identity) const;
+  /// Gives this file the permission bits (not set-user or set-group ones)
+  /// and the access and modification times of |source|, as compressors
+  /// carry them from a file to what it becomes. Call it after the last
+  /// write. False when the host refused.
+  bool TakeModeAndTimes(const File& source);
   /// Reads up to |count| bytes at absolute position |offset|. Returns the
   /// bytes obtained: fewer than asked only at the end of the file or on a
   /// read error (then |*failed| is set when given).
@@ -313,6 +319,10 @@ bool ToDiscName(std::string_view name, std::string* disc_name);
 /// directory it lies in and its name; on Windows the full path, letters
 /// folded to one case. The path itself where its directory is not found.
 std::string PathKey(const std::string& path);
+
+/// Removes the file at |path| (its name, not what a link there leads to);
+/// false, with the reason in |error|, when it cannot.
+bool RemoveFile(const std::string& path, std::string* error);
 
 /// True when |a| and |b| name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);

@@ -207,9 +207,12 @@ File File::OpenForReading(const std::string& path, InputKind kind,
                           std::string* error) {
   // Non-blocking, so that a FIFO without a writer cannot hold us up; it is
   // refused below anyway.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = open(path.c_str(),
+                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                          (kind == InputKind::kRegularFileNotLink ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    *error = LastErrorText();
+    *error = errno == ELOOP && kind == InputKind::kRegularFileNotLink ? "is a symbolic link"
+                                                                     : LastErrorText();
     return File();
   }
   struct stat info;
@@ -257,6 +260,14 @@ bool IdentifyDescriptor(int fd, FileIdentity* identity) {
 
 bool File::Identify(FileIdentity* identity) const {
   return IdentifyDescriptor(fd_, identity);
+}
+
+bool File::TakeModeAndTimes(const File& source) {
+  struct stat info;
+  if (fstat(source.fd_, &info) != 0) return false;
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  const bool mode_set = fchmod(fd_, info.st_mode & 0777) == 0;
+  return futimens(fd_, times) == 0 && mode_set;
 }
 
 bool Directory::Identify(FileIdentity* identity) const {
@@ -558,6 +569,12 @@ std::string PathKey(const std::string& path) {
   struct stat info;
   if (stat(dir.c_str(), &info) != 0) return path;
   return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + name;
+}
+
+bool RemoveFile(const std::string& path, std::string* error) {
+  if (unlink(path.c_str()) == 0) return true;
+  *error = LastErrorText();
+  return false;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

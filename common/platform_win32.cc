@@ -151,11 +151,15 @@ bool WriteStderr(std::string_view text) {
   return fflush(stderr) == 0 && written;
 }
 
-File File::OpenForReading(const std::string& path, InputKind,
+File File::OpenForReading(const std::string& path, InputKind input_kind,
                           std::string* error) {
   const EntryKind kind = InspectPath(path);
   if (kind == EntryKind::kDirectory) {
     *error = "is a directory";
+    return File();
+  }
+  if (kind == EntryKind::kLink && input_kind == InputKind::kRegularFileNotLink) {
+    *error = "is a symbolic link";
     return File();
   }
   // Others may go on reading, writing, renaming or deleting it: an input
@@ -195,6 +199,16 @@ bool File::Identify(FileIdentity* identity) const {
 
 // A directory is its path here: nothing to tell it by but the path.
 bool Directory::Identify(FileIdentity*) const { return false; }
+
+bool File::TakeModeAndTimes(const File& source) {
+  // Windows keeps no permission bits but the read-only attribute, which a
+  // file still to be renamed into place must not get; the times carry.
+  FILETIME created, accessed, written;
+  const HANDLE from = reinterpret_cast<HANDLE>(_get_osfhandle(source.fd_));
+  const HANDLE to = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  return GetFileTime(from, &created, &accessed, &written) &&
+         SetFileTime(to, nullptr, &accessed, &written);
+}
 
 bool File::QuerySize(uint64_t* size) const {
   const __int64 end = _lseeki64(fd_, 0, SEEK_END);
@@ -434,6 +448,12 @@ std::string PathKey(const std::string& path) {
   full.resize(written);
   CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
   return Narrow(full.data(), static_cast<int>(full.size()));
+}
+
+bool RemoveFile(const std::string& path, std::string* error) {
+  if (DeleteFileW(Widen(path).c_str())) return true;
+  *error = WindowsErrorText(GetLastError());
+  return false;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -18,13 +18,33 @@ const char kKelpUsage[] =
     "      --best         the smallest Yaz0 stream there is (slower)\n"
     "  -T N, --threads=N  use N cores (0, the default: all): N files at once, or\n"
     "                     for a single file, its compression on N cores\n"
-    "  -k, --keep         keep the sources (always done)\n"
+    "                     (at most 256)\n"
+    "  -S SUF, --suffix=SUF  the suffix of compressed files (default .yaz0;\n"
+    "                     .arc and .sarc files become .szs)\n"
+    "  -r, --recursive    compress the files in directories, or decompress the\n"
+    "                     compressed ones (links are not followed)\n"
+    "  -k, --keep         keep the sources (the default)\n"
+    "      --rm           remove each source once its output is written\n"
     "  -h, --help         this text\n"
     "  -V, --version      the version\n"
     "\n"
-    "Exit status: 0 when every file went well, 1 otherwise.\n";
+    "Long options take their value after = or a space.\n"
+    "Yaz0 carries no checksum: -t checks that a stream is well formed and\n"
+    "decodes to its declared size, not that the data is what was packed.\n"
+    "\n"
+    "Exit status: 0 when every file went well, 1 when one did not, 2 when\n"
+    "all went well but a file had bytes after its last stream (a warning).\n";
 
 namespace {
+
+bool ParseSuffix(const std::string& text, KelpOptions* options, std::string* error) {
+  if (text.empty() || text.find_first_of("/\\") != std::string::npos) {
+    *error = "-S takes a suffix without separators, not '" + text + "'";
+    return false;
+  }
+  options->suffix = text;
+  return true;
+}
 
 bool ParseThreads(const std::string& text, KelpOptions* options, std::string* error) {
   if (text.empty() || text.size() > 4 ||
@@ -52,7 +72,34 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
       continue;
     }
     if (arg[1] == '-') {
-      const std::string name = arg.substr(2);
+      std::string name = arg.substr(2);
+      // Options with a value take it after "=" or as the next argument.
+      std::string value;
+      bool has_value = false;
+      const size_t equals = name.find('=');
+      if (equals != std::string::npos) {
+        value = name.substr(equals + 1);
+        name.resize(equals);
+        has_value = true;
+      }
+      if (name == "threads" || name == "suffix") {
+        if (!has_value) {
+          if (i + 1 == args.size()) {
+            *error = "option --" + name + " needs a value";
+            return false;
+          }
+          value = args[++i];
+        }
+        if (!(name == "threads" ? ParseThreads(value, options, error)
+                                : ParseSuffix(value, options, error))) {
+          return false;
+        }
+        continue;
+      }
+      if (has_value) {
+        *error = "option --" + name + " takes no value";
+        return false;
+      }
       if (name == "decompress" || name == "uncompress") {
         options->mode = KelpMode::kDecompress;
       } else if (name == "compress") {
@@ -72,22 +119,26 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
       } else if (name == "best") {
         options->best = true;
       } else if (name == "keep") {
+        options->removeSource = false;
+      } else if (name == "rm") {
+        options->removeSource = true;
+      } else if (name == "recursive") {
+        options->recursive = true;
       } else if (name == "help") {
         options->help = true;
       } else if (name == "version") {
         options->version = true;
-      } else if (name.rfind("threads=", 0) == 0) {
-        if (!ParseThreads(name.substr(8), options, error)) return false;
       } else {
         *error = "unknown option '" + arg + "'";
         return false;
       }
       continue;
     }
-    // A cluster of short options: -dcf; -o and -T take the rest or the next.
+    // A cluster of short options: -dcf; -o, -T and -S take the rest or the
+    // next.
     for (size_t k = 1; k < arg.size(); ++k) {
       const char c = arg[k];
-      if (c == 'o' || c == 'T') {
+      if (c == 'o' || c == 'T' || c == 'S') {
         std::string value;
         if (k + 1 < arg.size()) {
           value = arg.substr(k + 1);
@@ -99,7 +150,8 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
         }
         if (c == 'o') {
           options->output = value;
-        } else if (!ParseThreads(value, options, error)) {
+        } else if (!(c == 'T' ? ParseThreads(value, options, error)
+                              : ParseSuffix(value, options, error))) {
           return false;
         }
         break;
@@ -113,7 +165,8 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
         case 'l': options->mode = KelpMode::kList; break;
         case 'q': options->verbosity = 0; break;
         case 'v': options->verbosity = 2; break;
-        case 'k': break;
+        case 'k': options->removeSource = false; break;
+        case 'r': options->recursive = true; break;
         case 'h': options->help = true; break;
         case 'V': options->version = true; break;
         default:

@@ -15,6 +15,9 @@ struct KelpOptions {
   int verbosity = 1;       // -q 0, default 1, -v 2
   bool best = false;       // --best: the smallest stream
   int threads = 0;         // -T N; 0: one per core
+  std::string suffix;      // -S SUF; empty: the default (.yaz0)
+  bool removeSource = false;  // --rm
+  bool recursive = false;  // -r
   bool help = false;
   bool version = false;
   std::vector<std::string> files;  // "-" is standard input

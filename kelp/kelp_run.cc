@@ -25,6 +25,9 @@ namespace {
 constexpr char kVersion[] = "kelp 0.01b (Yaz0 compressor and decompressor)\n";
 constexpr char kSuffix[] = ".yaz0";
 constexpr char kArchiveSuffix[] = ".szs";
+// Archives compressed with the default suffix take the archive suffix in
+// its place, the inverse of what -d does with .szs.
+constexpr const char* kArchiveNames[] = {".arc", ".sarc"};
 // What a .szs file holds, told by the first bytes of its content.
 constexpr char kSarcMagic[] = "SARC";
 constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
@@ -33,6 +36,9 @@ constexpr auto kProgressDelay = std::chrono::seconds(1);
 
 // The most threads kelp starts for -T: more only cost memory and time.
 constexpr int kMaxThreads = 256;
+
+// How deep -r goes; each level holds a directory open.
+constexpr size_t kMaxWalkDepth = 256;
 
 // A name as messages show it: control bytes escaped, so that a name
 // cannot end a line or send a terminal command.
@@ -95,6 +101,12 @@ class Destination {
 
   const std::string& path() const { return path_; }
 
+  // The new file takes |source|'s permission bits and times, as gzip and
+  // zstd carry them; standard output keeps its own.
+  void CarryFrom(const platform::File& source) {
+    if (!path_.empty()) file_.file().TakeModeAndTimes(source);
+  }
+
  private:
   std::string path_;
   platform::NewFile file_;
@@ -123,15 +135,26 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
     *path = options.output;
     return true;
   }
+  const std::string suffix = options.suffix.empty() ? kSuffix : options.suffix;
   if (compress) {
-    if (EndsWith(input, kSuffix) && !options.force) {
-      *problem = Show(input) + " already has the " + kSuffix + " suffix -- unchanged";
+    if (EndsWith(input, suffix) && !options.force) {
+      *problem = Show(input) + " already has the " + Show(suffix) + " suffix -- unchanged";
       return false;
     }
-    *path = input + kSuffix;
+    *path = input + suffix;
+    if (options.suffix.empty()) {
+      for (const char* archive : kArchiveNames) {
+        if (EndsWith(input, archive) && input.size() > std::strlen(archive) &&
+            input[input.size() - std::strlen(archive) - 1] != '/') {
+          *path = input.substr(0, input.size() - std::strlen(archive)) + kArchiveSuffix;
+        }
+      }
+    }
     return true;
   }
-  if (EndsWith(input, kSuffix)) {
+  if (!options.suffix.empty() && EndsWith(input, options.suffix)) {
+    *path = input.substr(0, input.size() - options.suffix.size());
+  } else if (EndsWith(input, kSuffix)) {
     *path = input.substr(0, input.size() - std::strlen(kSuffix));
   } else if (EndsWith(input, kArchiveSuffix)) {
     *path = input.substr(0, input.size() - std::strlen(kArchiveSuffix));
@@ -171,6 +194,52 @@ std::string PlannedOutput(const KelpOptions& options, const std::string& input) 
   return path;
 }
 
+// Whether -r takes |name| in a directory it walks: every file when
+// compressing (but those that already have the suffix), the compressed
+// ones by their suffix when decompressing, testing or listing.
+bool TakenByWalk(const KelpOptions& options, const std::string& name) {
+  const std::string suffix = options.suffix.empty() ? kSuffix : options.suffix;
+  const bool compressed = EndsWith(name, suffix) || EndsWith(name, kSuffix) ||
+                          EndsWith(name, kArchiveSuffix);
+  return options.mode == KelpMode::kCompress ? !EndsWith(name, suffix) : compressed;
+}
+
+// Adds the files below the open directory |dir| (named |path|) that -r
+// takes to |files|, in name order, directory by directory; links and
+// special files are never followed, subdirectories are entered by their
+// names in |dir|. Problems go to |problems|, one line each.
+void Walk(const KelpOptions& options, const platform::Directory& dir, const std::string& path,
+          size_t depth, std::vector<std::string>* files, std::string* problems) {
+  std::string error;
+  std::vector<platform::Directory::Item> items;
+  if (!dir.List(&items, &error)) {
+    *problems += "kelp: " + Show(path) + ": " + error + "\n";
+    return;
+  }
+  std::sort(items.begin(), items.end(),
+            [](const platform::Directory::Item& a, const platform::Directory::Item& b) {
+              return a.name < b.name;
+            });
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  for (const platform::Directory::Item& item : items) {
+    if (item.kind == platform::EntryKind::kFile) {
+      if (TakenByWalk(options, item.name)) files->push_back(prefix + item.name);
+    } else if (item.kind == platform::EntryKind::kDirectory) {
+      if (depth >= kMaxWalkDepth) {
+        *problems += "kelp: " + Show(prefix + item.name) + ": nested deeper than " +
+                     std::to_string(kMaxWalkDepth) + " directories -- ignored\n";
+        continue;
+      }
+      const platform::Directory child = dir.OpenChild(item.name, &error);
+      if (!child.IsOpen()) {
+        *problems += "kelp: " + Show(prefix + item.name) + ": " + error + "\n";
+        continue;
+      }
+      Walk(options, child, prefix + item.name, depth + 1, files, problems);
+    }
+  }
+}
+
 // A stream read from an open file, front to back.
 struct FileReader {
   const platform::File* file;
@@ -184,10 +253,64 @@ struct FileReader {
 };
 
 size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, bool* failed) {
+  // Once the end is seen it stays seen: one Ctrl-D ends input from a
+  // terminal.
+  if (feof(stdin)) return 0;
   const size_t got = fread(buffer, 1, capacity, stdin);
   if (got == 0 && ferror(stdin)) *failed = true;
   return got;
 }
+
+// A source that gives |pending| first and then what |inner| gives, and can
+// look ahead: the stream after a stream starts in the bytes the decoder
+// read past the first one's end.
+struct ChainedSource {
+  Yaz0Source inner;
+  std::vector<uint8_t> pending;
+  size_t pos = 0;
+  uint64_t innerBytes = 0;  // taken from |inner| so far
+  bool failed = false;
+
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool* failed) {
+    ChainedSource* self = static_cast<ChainedSource*>(context);
+    if (self->pos < self->pending.size()) {
+      const size_t count = std::min(capacity, self->pending.size() - self->pos);
+      std::memcpy(buffer, self->pending.data() + self->pos, count);
+      self->pos += count;
+      return count;
+    }
+    const size_t got = self->inner.read(self->inner.context, buffer, capacity, failed);
+    self->innerBytes += got;
+    return got;
+  }
+
+  // What a decoding read past its stream goes before what is still pending.
+  void PutBack(const std::vector<uint8_t>& rest) {
+    std::vector<uint8_t> next(rest);
+    next.insert(next.end(), pending.begin() + static_cast<std::ptrdiff_t>(pos), pending.end());
+    pending.swap(next);
+    pos = 0;
+  }
+
+  // Makes |count| bytes ready to look at, if the source has them; returns
+  // how many are ready.
+  size_t Peek(size_t count) {
+    if (pos > 0) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos = 0;
+    }
+    while (pending.size() < count) {
+      uint8_t buffer[4096];
+      bool read_failed = false;
+      const size_t got = inner.read(inner.context, buffer, sizeof buffer, &read_failed);
+      if (read_failed) failed = true;
+      if (got == 0) break;
+      innerBytes += got;
+      pending.insert(pending.end(), buffer, buffer + got);
+    }
+    return std::min(count, pending.size());
+  }
+};
 
 // The finders' tables on the host's large pages where it has them.
 uint8_t* AllocateTable(void*, size_t size) { return platform::AllocateTable(size); }
@@ -216,20 +339,31 @@ struct ProgressBar {
   }
 };
 
+// One row of -l: stored and declared sizes, the share saved, the name.
+std::string ListingRow(uint64_t stored, uint64_t declared, const std::string& name) {
+  char row[96];
+  snprintf(row, sizeof row, "%12llu %14llu %6s  ", static_cast<unsigned long long>(stored),
+           static_cast<unsigned long long>(declared), Percent(stored, declared).c_str());
+  return row + name + "\n";
+}
+
 // What one file's job gives: its messages for standard error (each line
 // already prefixed), its listing row, and whether it went well.
 struct JobResult {
   bool ok = true;
+  bool warning = false;  // it went well, but something was ignored
   std::string messages;
   std::string listing;
+  uint64_t stored = 0;   // -l: the compressed and declared sizes
+  uint64_t declared = 0;
 };
 
 class Job {
  public:
   Job(const KelpOptions& options, const std::string& input, bool progress,
-      unsigned encoder_threads, const std::string& refusal)
+      unsigned encoder_threads, const std::string& refusal, bool walked)
       : options_(options), input_(input), progress_(progress),
-        encoder_threads_(encoder_threads), refusal_(refusal) {}
+        encoder_threads_(encoder_threads), refusal_(refusal), walked_(walked) {}
 
   JobResult Run() {
     if (!refusal_.empty()) {
@@ -256,12 +390,49 @@ class Job {
   void Say(const std::string& message) {
     if (options_.verbosity >= 2) result_.messages += message + "\n";
   }
+  void Warn(const std::string& message) {
+    result_.warning = true;
+    if (options_.verbosity >= 1) result_.messages += "kelp: " + message + "\n";
+  }
 
-  // Opens the input file; standard input needs nothing.
+  // Compressed data is not read from a terminal (where it cannot have
+  // come from), unless forced.
+  bool RefusedTerminal() {
+    if (!FromStdin() || options_.force || !platform::IsTerminal(platform::StandardStream::kInput)) {
+      return false;
+    }
+    Fail("compressed data not read from a terminal (use -f to force)");
+    return true;
+  }
+
+  // The output's last steps: the source's mode and times, the rename into
+  // place, and with --rm the source's removal (never of the output).
+  bool Complete(Destination& out, const std::string& path) {
+    std::string error;
+    if (!FromStdin()) out.CarryFrom(input_file_);
+    if (!out.Finish(&error)) {
+      Fail(error);
+      return false;
+    }
+    if (options_.removeSource && !FromStdin() && !path.empty() &&
+        platform::PathKey(path) != platform::PathKey(input_)) {
+      input_file_ = platform::File();
+      if (!platform::RemoveFile(input_, &error)) {
+        Fail(Shown() + ": cannot remove: " + error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Opens the input file; standard input needs nothing. A file found by
+  // walking a directory is refused when a link has taken its place.
   bool OpenInput() {
     if (FromStdin()) return true;
     std::string error;
-    input_file_ = platform::File::OpenForReading(input_, platform::InputKind::kRegularFile, &error);
+    input_file_ = platform::File::OpenForReading(
+        input_, walked_ ? platform::InputKind::kRegularFileNotLink : platform::InputKind::kRegularFile,
+        &error);
     if (!input_file_.IsOpen()) {
       Fail(Shown() + ": " + error + (error.rfind("is ", 0) == 0 ? " -- ignored" : ""));
       return false;
@@ -363,10 +534,7 @@ class Job {
            ": cannot write: " + platform::LastErrorText());
       return;
     }
-    if (!out.Finish(&error)) {
-      Fail(error);
-      return;
-    }
+    if (!Complete(out, path)) return;
     Say(Shown() + ":\t" + Percent(encoded.length + padding, size) +
         (path.empty() ? std::string() : " -- created " + Show(path)));
   }
@@ -409,17 +577,47 @@ class Job {
   };
 
   void Decompress(bool write) {
-    if (!OpenInput()) return;
+    if (RefusedTerminal() || !OpenInput()) return;
     DecodeTarget target(options_.force, write);
     if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
     FileReader reader{&input_file_};
-    const Yaz0Source source = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
-                                          : Yaz0Source{FileReader::Read, &reader};
-    Yaz0DecodeResult decoded;
-    std::string error;
-    if (!DecodeYaz0(source, Yaz0Sink{DecodeTarget::Write, &target}, &decoded, &error)) {
-      Fail(target.failed ? target.error : Shown() + ": " + error);
-      return;
+    ChainedSource source;
+    source.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
+                               : Yaz0Source{FileReader::Read, &reader};
+    // Streams one after another (as -c of several files writes them) are
+    // decoded in turn into the one output; zero bytes may pad each.
+    uint64_t declared = 0;
+    bool trailing = false;
+    for (int stream = 0;; ++stream) {
+      Yaz0DecodeResult decoded;
+      std::string error;
+      if (!DecodeYaz0(Yaz0Source{ChainedSource::Read, &source},
+                      Yaz0Sink{DecodeTarget::Write, &target}, &decoded, &error)) {
+        Fail(target.failed ? target.error
+                           : Shown() + ": " +
+                                 (stream > 0 ? "stream " + std::to_string(stream + 1) + ": "
+                                             : std::string()) +
+                                 error);
+        return;
+      }
+      declared += decoded.header.size;
+      source.PutBack(decoded.rest);
+      size_t ready = 0;
+      while ((ready = source.Peek(1)) == 1) {
+        const auto data = std::find_if(source.pending.begin(), source.pending.end(),
+                                       [](uint8_t byte) { return byte != 0; });
+        if (data == source.pending.begin()) break;
+        source.pending.erase(source.pending.begin(), data);
+      }
+      if (source.failed) {
+        Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+        return;
+      }
+      if (ready == 0) break;
+      if (source.Peek(4) < 4 || std::memcmp(source.pending.data(), kYaz0Magic, 4) != 0) {
+        trailing = true;
+        break;
+      }
     }
     if (write) {
       // An empty content gives no piece: the file is made now.
@@ -427,21 +625,24 @@ class Job {
         Fail(target.error);
         return;
       }
-      if (!target.out.Finish(&error)) {
-        Fail(error);
-        return;
-      }
+      if (!Complete(target.out, target.path)) return;
     }
+    if (trailing) {
+      Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
+                     "-- ignored");
+    }
+    uint64_t stored = source.innerBytes;
+    if (!FromStdin()) input_file_.QuerySize(&stored);
     if (!write) {
       Say(Shown() + ":\tOK");
     } else {
-      Say(Shown() + ":\t" + Percent(decoded.streamLength, decoded.header.size) +
+      Say(Shown() + ":\t" + Percent(stored, declared) +
           (target.path.empty() ? std::string() : " -- created " + Show(target.path)));
     }
   }
 
   void List() {
-    if (!OpenInput()) return;
+    if (RefusedTerminal() || !OpenInput()) return;
     uint8_t head[kYaz0HeaderSize];
     size_t got = 0;
     uint64_t stored = 0;
@@ -467,12 +668,9 @@ class Job {
       Fail(Shown() + ": " + error);
       return;
     }
-    char row[96];
-    snprintf(row, sizeof row, "%12llu %14llu %6s  ",
-             static_cast<unsigned long long>(stored),
-             static_cast<unsigned long long>(header.size),
-             Percent(stored, header.size).c_str());
-    result_.listing = row + Shown() + "\n";
+    result_.stored = stored;
+    result_.declared = header.size;
+    result_.listing = ListingRow(stored, header.size, Shown());
   }
 
   const KelpOptions& options_;
@@ -480,8 +678,63 @@ class Job {
   bool progress_;
   unsigned encoder_threads_;  // cores for one file's compression
   std::string refusal_;       // why the job is refused before it starts
+  bool walked_;               // found by -r in a directory
   platform::File input_file_;
   JobResult result_;
+};
+
+// One line on a terminal for a run of many files: files done, bytes done
+// of all, the share done; shown once the run has taken a second.
+class RunProgress {
+ public:
+  RunProgress(bool shown, const std::vector<std::string>& files) : shown_(shown) {
+    if (!shown_) return;
+    for (const std::string& name : files) {
+      uint64_t size = 0;
+      std::string error;
+      const platform::File file =
+          name == "-" ? platform::File()
+                      : platform::File::OpenForReading(name, platform::InputKind::kRegularFile,
+                                                       &error);
+      if (file.IsOpen()) file.QuerySize(&size);
+      sizes_.push_back(size);
+      total_ += size;
+    }
+  }
+
+  // The file at |index| (in input order) is done.
+  void Done(size_t index) {
+    if (!shown_ || index >= sizes_.size()) return;
+    done_ += sizes_[index];
+    ++files_done_;
+    if (std::chrono::steady_clock::now() - start_ < kProgressDelay) return;
+    char line[160];
+    snprintf(line, sizeof line, "\rkelp: %zu/%zu files, %s of %s (%d%%)  ", files_done_,
+             sizes_.size(), Bytes(done_).c_str(), Bytes(total_).c_str(),
+             total_ == 0 ? 100 : static_cast<int>(done_ * 100 / total_));
+    width_ = std::max(width_, std::strlen(line));
+    platform::WriteStderr(line);
+  }
+
+  void Clear() {
+    if (width_ > 0) platform::WriteStderr("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+
+ private:
+  static std::string Bytes(uint64_t count) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(count) / (1 << 20));
+    return text;
+  }
+
+  bool shown_;
+  std::vector<uint64_t> sizes_;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  size_t files_done_ = 0;
+  size_t width_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Runs |count| jobs on |threads| threads and hands each result to |report|
@@ -522,6 +775,37 @@ int RunKelp(const std::vector<std::string>& args) {
                           platform::LastErrorText() + "\n");
     return 1;
   }
+  bool all_ok = true;
+  bool warned = false;
+  // -r: a directory named stands for the files below it that it takes.
+  std::vector<bool> walked;
+  if (options.recursive) {
+    std::vector<std::string> files;
+    std::string problems;
+    for (const std::string& name : options.files) {
+      if (name != "-" && platform::InspectPath(platform::TrimPathEnd(name)) ==
+                             platform::EntryKind::kDirectory) {
+        const platform::Directory dir = platform::Directory::OpenExisting(name, &error);
+        if (!dir.IsOpen()) {
+          problems += "kelp: " + Show(name) + ": " + error + "\n";
+          continue;
+        }
+        const size_t before = files.size();
+        Walk(options, dir, name, 0, &files, &problems);
+        walked.resize(before);
+        walked.resize(files.size(), true);
+      } else {
+        files.push_back(name);
+        walked.resize(files.size(), false);
+      }
+    }
+    if (!problems.empty()) {
+      platform::WriteStderr(problems);
+      all_ok = false;
+    }
+    options.files.swap(files);
+  }
+  walked.resize(options.files.size(), false);
   const size_t count = options.files.size();
   if (!options.output.empty() && count > 1) {
     platform::WriteStderr("kelp: -o names one output, but " + std::to_string(count) +
@@ -543,8 +827,12 @@ int RunKelp(const std::vector<std::string>& args) {
   const int asked = std::min(options.threads, kMaxThreads);
   int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
   if (uses_stdout) threads = 1;
-  const bool progress = options.verbosity >= 1 && (threads <= 1 || count == 1) &&
+  const bool terminal = options.verbosity >= 1 &&
                         platform::IsTerminal(platform::StandardStream::kError);
+  // One file: its own bar; several: one line for the whole run.
+  const bool progress = terminal && count == 1;
+  RunProgress run_progress(terminal && count > 1 && options.mode != KelpMode::kList,
+                           options.files);
   // One file has the cores to itself; many files share them, one each.
   const unsigned encoder_threads = count == 1 ? static_cast<unsigned>(asked) : 1;
   // Two inputs whose results would take one name: the later one is
@@ -566,19 +854,33 @@ int RunKelp(const std::vector<std::string>& args) {
   if (options.mode == KelpMode::kList) {
     fputs("  compressed   uncompressed  ratio  name\n", stdout);
   }
-  bool all_ok = true;
+  uint64_t stored_total = 0, declared_total = 0;
+  size_t listed_files = 0;
+  size_t reported = 0;
   RunJobs(
       count, threads,
       [&](size_t i) {
-        return Job(options, options.files[i], progress, encoder_threads, refusals[i]);
+        return Job(options, options.files[i], progress, encoder_threads, refusals[i], walked[i]);
       },
       [&](const JobResult& result) {
-        if (!result.listing.empty()) fputs(result.listing.c_str(), stdout);
+        if (!result.listing.empty()) {
+          fputs(result.listing.c_str(), stdout);
+          stored_total += result.stored;
+          declared_total += result.declared;
+          ++listed_files;
+        }
         if (!result.messages.empty() && (options.verbosity >= 1 || !result.ok)) {
+          run_progress.Clear();
           platform::WriteStderr(result.messages);
         }
         if (!result.ok) all_ok = false;
+        if (result.warning) warned = true;
+        run_progress.Done(reported++);
       });
+  run_progress.Clear();
+  if (options.mode == KelpMode::kList && count > 1) {
+    fputs(ListingRow(stored_total, declared_total, "(totals)").c_str(), stdout);
+  }
   // What went to standard output (a listing, or -c's streams, which report
   // their own failures) must have arrived.
   const bool listed = options.mode == KelpMode::kList;
@@ -591,5 +893,5 @@ int RunKelp(const std::vector<std::string>& args) {
     }
     all_ok = false;
   }
-  return all_ok ? 0 : 1;
+  return !all_ok ? 1 : warned ? 2 : 0;
 }
