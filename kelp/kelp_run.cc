@@ -33,6 +33,8 @@ constexpr char kSarcMagic[] = "SARC";
 constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
 // A progress bar shows only for work that has taken this long.
 constexpr auto kProgressDelay = std::chrono::seconds(1);
+// The line of a run of many files is redrawn at most this often.
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 // The most threads kelp starts for -T: more only cost memory and time.
 constexpr int kMaxThreads = 256;
@@ -253,9 +255,6 @@ struct FileReader {
 };
 
 size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, bool* failed) {
-  // Once the end is seen it stays seen: one Ctrl-D ends input from a
-  // terminal.
-  if (feof(stdin)) return 0;
   const size_t got = fread(buffer, 1, capacity, stdin);
   if (got == 0 && ferror(stdin)) *failed = true;
   return got;
@@ -684,7 +683,8 @@ class Job {
 };
 
 // One line on a terminal for a run of many files: files done, bytes done
-// of all, the share done; shown once the run has taken a second.
+// of all, the share done; redrawn as files finish, at most ten times a
+// second, and always for the last.
 class RunProgress {
  public:
   RunProgress(bool shown, const std::vector<std::string>& files) : shown_(shown) {
@@ -707,7 +707,9 @@ class RunProgress {
     if (!shown_ || index >= sizes_.size()) return;
     done_ += sizes_[index];
     ++files_done_;
-    if (std::chrono::steady_clock::now() - start_ < kProgressDelay) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (files_done_ < sizes_.size() && width_ > 0 && now - drawn_ < kRedrawEvery) return;
+    drawn_ = now;
     char line[160];
     snprintf(line, sizeof line, "\rkelp: %zu/%zu files, %s of %s (%d%%)  ", files_done_,
              sizes_.size(), Bytes(done_).c_str(), Bytes(total_).c_str(),
@@ -734,7 +736,7 @@ class RunProgress {
   uint64_t done_ = 0;
   size_t files_done_ = 0;
   size_t width_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point drawn_;
 };
 
 // Runs |count| jobs on |threads| threads and hands each result to |report|

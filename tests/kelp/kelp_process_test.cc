@@ -1,7 +1,9 @@
 // Runs the built kelp as a process: files, names, options, standard
 // streams, failures, and the streams against kelpress's and the decoder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -358,6 +360,216 @@ TEST(Kelp, FileSizeLimitIsAFailureNotADeath) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
   EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{"a.yaz0"});
+}
+
+// What a gzip or zstd user expects of the options that name, keep and
+// remove files, each from a fresh directory holding "a" (plain, mode 0640,
+// dated 2001), "p.arc" and "q.sarc".
+TEST(Kelp, NamesSuffixesAndRemoval) {
+  const std::string a = Some(3000, 40);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {{"a"}, 0, {"a", "a.yaz0", "p.arc", "q.sarc"}},
+      {{"--rm", "a"}, 0, {"a.yaz0", "p.arc", "q.sarc"}},
+      {{"--rm", "-c", "a"}, 0, {"a", "p.arc", "q.sarc"}},  // standard output: kept
+      {{"-S", ".lz", "a"}, 0, {"a", "a.lz", "p.arc", "q.sarc"}},
+      {{"--suffix", ".lz", "a"}, 0, {"a", "a.lz", "p.arc", "q.sarc"}},
+      {{"--suffix=.lz", "a"}, 0, {"a", "a.lz", "p.arc", "q.sarc"}},
+      {{"--threads", "2", "a"}, 0, {"a", "a.yaz0", "p.arc", "q.sarc"}},
+      {{"p.arc", "q.sarc"}, 0, {"a", "p.arc", "p.szs", "q.sarc", "q.szs"}},
+      {{"-S", ".x", "p.arc"}, 0, {"a", "p.arc", "p.arc.x", "q.sarc"}},
+      {{"--suffix"}, 1, {"a", "p.arc", "q.sarc"}},
+      {{"-S", "a/b", "a"}, 1, {"a", "p.arc", "q.sarc"}},
+      {{"--rm=1", "a"}, 1, {"a", "p.arc", "q.sarc"}},
+      {{"--rm", "-f", "-o", "a", "a"}, 0, {"a", "p.arc", "q.sarc"}},  // the output stays
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    TempDir tmp;
+    ASSERT_TRUE(testproc::WriteFile(tmp / "a", a));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "p.arc", "U8 archive"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "q.sarc", "SARC archive"));
+    const testproc::Result run = Kelp(tmp, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(ListTree(tmp.path()), c.tree);
+  }
+  // Decompressing: the suffix given is recognised, and with --rm only a
+  // written output removes its source.
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a.lz", KelpressFile(a)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b.yaz0", KelpressFile("bee")));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b", "in the way"));
+  testproc::Result run = Kelp(tmp, {"-d", "--rm", "-S", ".lz", "a.lz", "b.yaz0"});
+  EXPECT_EQ(run.status, 1);  // b exists
+  EXPECT_EQ(ListTree(tmp.path()), (std::vector<std::string>{"a", "b", "b.yaz0"}));
+  EXPECT_EQ(ReadFile(tmp / "a"), a);
+}
+
+// The source's permission bits and times go to its output, both ways.
+TEST(Kelp, ModeAndTimesAreCarried) {
+  if (kWindows) GTEST_SKIP() << "permission bits are POSIX ones";
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", Some(5000, 41)));
+  ASSERT_EQ(chmod((tmp / "a").c_str(), 0640), 0);
+  const struct timespec times[2] = {{978307200, 5}, {978393600, 123456789}};  // 2001
+  ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "a").c_str(), times, 0), 0);
+  ASSERT_EQ(Kelp(tmp, {"a"}).status, 0);
+  ASSERT_EQ(rename((tmp / "a").c_str(), (tmp / "orig").c_str()), 0);
+  for (const char* name : {"a.yaz0", "a"}) {
+    if (std::string(name) == "a") {
+      ASSERT_EQ(Kelp(tmp, {"-d", "a.yaz0"}).status, 0);
+    }
+    struct stat info;
+    ASSERT_EQ(stat((tmp / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << name;
+    EXPECT_EQ(info.st_mtim.tv_sec, 978393600) << name;
+    EXPECT_EQ(info.st_mtim.tv_nsec, 123456789) << name;
+  }
+}
+
+// -r walks directories: regular files only, links never followed; with -d
+// the compressed files in them.
+TEST(Kelp, RecursiveWalksDirectoriesWithoutLinks) {
+  if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "d").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "d/sub").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0777), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/one", Some(2000, 42)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sub/two", Some(3000, 43)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "outside/secret", "secret"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/done.yaz0", KelpressFile("packed before")));
+  ASSERT_EQ(symlink("../outside/secret", (tmp / "d/link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (tmp / "d/dirlink").c_str()), 0);
+  testproc::Result run = Kelp(tmp, {"-r", "--rm", "d"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ListTree(tmp / "d"), (std::vector<std::string>{"dirlink", "done.yaz0", "link",
+                                                           "one.yaz0", "sub/", "sub/two.yaz0"}));
+  EXPECT_EQ(ListTree(tmp / "outside"), std::vector<std::string>{"secret"});
+  run = Kelp(tmp, {"-r", "-d", "--rm", "d/"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ListTree(tmp / "d"),
+            (std::vector<std::string>{"dirlink", "done", "link", "one", "sub/", "sub/two"}));
+  EXPECT_EQ(ReadFile(tmp / "d/sub/two"), Some(3000, 43));
+  // Without -r a directory is still refused.
+  run = Kelp(tmp, {"d"});
+  EXPECT_EQ(run.status, 1);
+}
+
+// Streams one after another decode in turn, as gzip's members do: -c of
+// several files gives one file that decodes to them all; zero padding after
+// the last is fine; other bytes there are a warning (status 2) after the
+// data is written.
+TEST(Kelp, ConcatenatedStreams) {
+  TempDir tmp;
+  const std::string a = Some(70000, 44), b = Some(5000, 45);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", a));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b", b));
+  testproc::Options to_file;
+  to_file.stdout_path = tmp / "ab.yaz0";
+  ASSERT_EQ(Kelp(tmp, {"-c", "a", "b"}, to_file).status, 0);
+  testproc::Result run = Kelp(tmp, {"-dc", "ab.yaz0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out == a + b);
+  EXPECT_EQ(Kelp(tmp, {"-t", "ab.yaz0"}).status, 0);
+
+  ASSERT_TRUE(testproc::WriteFile(tmp / "padded.yaz0", ReadFile(tmp / "ab.yaz0") +
+                                                           std::string(40, '\0')));
+  run = Kelp(tmp, {"-d", "padded.yaz0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "padded") == a + b);
+
+  ASSERT_TRUE(testproc::WriteFile(tmp / "junk.yaz0", ReadFile(tmp / "ab.yaz0") + "junk at the end"));
+  run = Kelp(tmp, {"-d", "junk.yaz0"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("neither a stream nor zero padding"), std::string::npos) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "junk") == a + b);
+  testproc::Options from_stdin;
+  from_stdin.stdin_path = tmp / "junk.yaz0";
+  run = Kelp(tmp, {"-d"}, from_stdin);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(run.out == a + b);
+
+  // Streams without padding between them, several in one read.
+  std::string unpadded;
+  for (const std::string& part : {std::string("first"), Some(300, 48), std::string("x"), b}) {
+    const yaz0ref::Bytes stream = yaz0ref::Compress(yaz0ref::FromString(part));
+    unpadded.append(stream.begin(), stream.end());
+  }
+  ASSERT_TRUE(testproc::WriteFile(tmp / "tight.yaz0", unpadded));
+  run = Kelp(tmp, {"-dc", "tight.yaz0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out == "first" + Some(300, 48) + "x" + b);
+
+  // A second stream that is damaged fails the file, naming the stream.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "bad.yaz0", KelpressFile(b) + KelpressFile(a).substr(0, 100)));
+  run = Kelp(tmp, {"-t", "bad.yaz0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("stream 2: "), std::string::npos) << run.err;
+}
+
+// -l gives a totals row for more than one file, and -l, -v and -d -v
+// compute the share saved the same way.
+TEST(Kelp, ListTotalsAndRatios) {
+  TempDir tmp;
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", Some(20000, 46)));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b", Some(30000, 47)));
+  testproc::Result run = Kelp(tmp, {"-v", "a", "b"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const size_t a_tab = run.err.find("a:\t");
+  ASSERT_NE(a_tab, std::string::npos) << run.err;
+  const std::string a_ratio = run.err.substr(a_tab + 3, run.err.find(' ', a_tab) - a_tab - 3);
+  const uint64_t a_stored = ReadFile(tmp / "a.yaz0").size();
+  const uint64_t b_stored = ReadFile(tmp / "b.yaz0").size();
+  const testproc::Result listed = Kelp(tmp, {"-l", "a.yaz0", "b.yaz0"});
+  EXPECT_EQ(listed.status, 0);
+  char totals[96];
+  snprintf(totals, sizeof totals, "%12llu %14d", static_cast<unsigned long long>(a_stored + b_stored),
+           50000);
+  EXPECT_NE(listed.out.find(std::string(totals)), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("(totals)"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(a_ratio + "  a.yaz0"), std::string::npos) << a_ratio << listed.out;
+  EXPECT_EQ(Kelp(tmp, {"-l", "a.yaz0"}).out.find("(totals)"), std::string::npos);
+  ASSERT_EQ(rename((tmp / "a").c_str(), (tmp / "a.orig").c_str()), 0);
+  run = Kelp(tmp, {"-d", "-v", "a.yaz0"});
+  EXPECT_NE(run.err.find("a.yaz0:\t" + a_ratio + " "), std::string::npos) << run.err;
+}
+
+// Compressed data is not taken from a terminal; on a terminal, a run of
+// many files shows one progress line for the whole run.
+TEST(Kelp, Terminals) {
+  if (kWindows) GTEST_SKIP() << "pseudo-terminals are POSIX ones";
+  TempDir tmp;
+  for (const char* mode : {"-d", "-t", "-l"}) {
+    testproc::Options options;
+    options.terminal_stdin = true;
+    const testproc::Result run = Kelp(tmp, {mode}, options);
+    EXPECT_EQ(run.status, 1) << mode;
+    EXPECT_NE(run.err.find("compressed data not read from a terminal"), std::string::npos)
+        << run.err;
+  }
+  std::vector<std::string> args = {"-T2"};
+  for (int i = 0; i < 12; ++i) {
+    args.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(testproc::WriteFile(tmp / args.back(), Some(262144, 50 + i)));
+  }
+  testproc::Options options;
+  options.terminal_stderr = true;
+  const testproc::Result run = Kelp(tmp, args, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("\rkelp: 1/12 files, 0.2 MiB of 3.0 MiB (8%)"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("\rkelp: 12/12 files, 3.0 MiB of 3.0 MiB (100%)"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("kelp: f"), std::string::npos) << "a bar of its own per file";
+  // The line is cleared at the end.
+  EXPECT_EQ(run.err.substr(run.err.size() - 1), "\r");
 }
 
 }  // namespace

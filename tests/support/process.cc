@@ -69,13 +69,28 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   if (mode == Stdout::kGonePipe) {
     if (pipe(gone_pipe) != 0) return Result();
   }
+  // A pseudo-terminal for the streams that must be one.
+  const bool terminal = options.terminal_stdin || options.terminal_stderr;
+  int master = -1;
+  std::string terminal_name;
+  if (terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return Result();
+    terminal_name = ptsname(master);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int in = open(options.stdin_path.empty() ? "/dev/null"
-                                                   : options.stdin_path.c_str(), O_RDONLY);
+    const int slave = terminal ? open(terminal_name.c_str(), O_RDWR | O_NOCTTY) : -1;
+    const int in = options.terminal_stdin
+                       ? slave
+                       : open(options.stdin_path.empty() ? "/dev/null"
+                                                         : options.stdin_path.c_str(), O_RDONLY);
     dup2(in, 0);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options.terminal_stderr
+                        ? slave
+                        : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     if (mode == Stdout::kCaptured) {
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -113,10 +128,20 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     close(gone_pipe[1]);
   }
   Result result;
+  std::string terminal_output;
+  // Takes what the tool wrote to the terminal so far.
+  auto drain = [&] {
+    char buffer[4096];
+    ssize_t got;
+    while (master >= 0 && (got = read(master, buffer, sizeof buffer)) > 0) {
+      terminal_output.append(buffer, static_cast<size_t>(got));
+    }
+  };
   int wait_status = 0;
   bool interrupted = options.interrupt == 0;
   bool ended = false;
   for (int waited_ms = 0; pid > 0 && !ended; ++waited_ms) {
+    drain();
     const pid_t got = waitpid(pid, &wait_status, WNOHANG);
     if (got == pid) {
       ended = true;
@@ -129,6 +154,7 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     if (waited_ms >= 60000) {
       kill(pid, SIGKILL);
       waitpid(pid, &wait_status, 0);
+      if (master >= 0) close(master);
       result.err = ReadFile(err_path) + "\n(killed: it ran for a minute)";
       return result;
     }
@@ -137,7 +163,9 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   if (ended && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (ended && WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   if (options.stdout_path.empty()) result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
+  drain();
+  if (master >= 0) close(master);
+  result.err = options.terminal_stderr ? terminal_output : ReadFile(err_path);
   return result;
 }
 

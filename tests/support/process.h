@@ -32,6 +32,10 @@ struct Options {
                               // its default: the tool must not die of it)
   long max_memory = -1;       // an address-space limit in bytes
   std::vector<int> ignored;   // signals the tool starts with ignored (nohup)
+  // Standard input and/or standard error a terminal (a pseudo-terminal
+  // whose output is read into Result::err); the input gives nothing.
+  bool terminal_stdin = false;
+  bool terminal_stderr = false;
   // Send |interrupt| once a file whose name starts with |interrupt_when|
   // appears in the working directory.
   int interrupt = 0;
