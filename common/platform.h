@@ -97,6 +97,10 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  /// Standard output as a file to write to, front to back (in binary mode
+  /// on Windows); refused when standard output was closed at start.
+  static File StandardOutput(std::string* error);
+
   /// Opens an existing file of an accepted |kind| for reading only.
   /// Directories, FIFOs, sockets and character devices are refused.
   static File OpenForReading(const std::string& path, InputKind kind,
@@ -319,6 +323,13 @@ bool ToDiscName(std::string_view name, std::string* disc_name);
 /// directory it lies in and its name; on Windows the full path, letters
 /// folded to one case. The path itself where its directory is not found.
 std::string PathKey(const std::string& path);
+
+/// Where the link at |path| leads, when that is |root| or inside it: the
+/// parts of the target's path below |root| (every link on the way
+/// followed) and what stands there. False, with the reason in |error|,
+/// when it leads nowhere or outside |root|.
+bool ResolveInside(const std::string& root, const std::string& path,
+                   std::vector<std::string>* parts, EntryKind* kind, std::string* error);
 
 /// Removes the file at |path| (its name, not what a link there leads to);
 /// false, with the reason in |error|, when it cannot.

@@ -3,6 +3,7 @@
 #include "common/platform.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -201,6 +202,16 @@ bool IsTerminal(StandardStream stream) {
 
 bool WriteStderr(std::string_view text) {
   return WriteFully(STDERR_FILENO, text.data(), text.size());
+}
+
+File File::StandardOutput(std::string* error) {
+  const int fd = StandardStreamClosed(StandardStream::kOutput)
+                     ? -1
+                     : fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) *error = StandardStreamClosed(StandardStream::kOutput)
+                           ? "standard output is closed"
+                           : LastErrorText();
+  return File(fd);
 }
 
 File File::OpenForReading(const std::string& path, InputKind kind,
@@ -569,6 +580,37 @@ std::string PathKey(const std::string& path) {
   struct stat info;
   if (stat(dir.c_str(), &info) != 0) return path;
   return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + name;
+}
+
+bool ResolveInside(const std::string& root, const std::string& path,
+                   std::vector<std::string>* parts, EntryKind* kind, std::string* error) {
+  char root_real[PATH_MAX], target_real[PATH_MAX];
+  if (realpath(root.c_str(), root_real) == nullptr ||
+      realpath(path.c_str(), target_real) == nullptr) {
+    *error = "leads nowhere: " + LastErrorText();
+    return false;
+  }
+  const std::string base = root_real;
+  const std::string target = target_real;
+  const std::string prefix = base == "/" ? base : base + "/";
+  if (target != base && target.compare(0, prefix.size(), prefix) != 0) {
+    *error = "leads outside the tree";
+    return false;
+  }
+  parts->clear();
+  for (size_t at = target == base ? target.size() : prefix.size(); at < target.size();) {
+    const size_t slash = target.find('/', at);
+    const size_t end = slash == std::string::npos ? target.size() : slash;
+    parts->push_back(target.substr(at, end - at));
+    at = end + 1;
+  }
+  struct stat info;
+  if (lstat(target.c_str(), &info) != 0) {
+    *error = "leads nowhere: " + LastErrorText();
+    return false;
+  }
+  *kind = KindOf(info.st_mode);
+  return true;
 }
 
 bool RemoveFile(const std::string& path, std::string* error) {

@@ -151,6 +151,18 @@ bool WriteStderr(std::string_view text) {
   return fflush(stderr) == 0 && written;
 }
 
+File File::StandardOutput(std::string* error) {
+  if (StandardStreamClosed(StandardStream::kOutput)) {
+    *error = "standard output is closed";
+    return File();
+  }
+  fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+  const int fd = _dup(_fileno(stdout));
+  if (fd < 0) *error = LastErrorText();
+  return File(fd);
+}
+
 File File::OpenForReading(const std::string& path, InputKind input_kind,
                           std::string* error) {
   const EntryKind kind = InspectPath(path);
@@ -448,6 +460,57 @@ std::string PathKey(const std::string& path) {
   full.resize(written);
   CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
   return Narrow(full.data(), static_cast<int>(full.size()));
+}
+
+namespace {
+
+// The final path of what |path| leads to, every reparse point followed.
+bool FinalPath(const std::string& path, std::wstring* final_path) {
+  const HANDLE handle = CreateFileW(Widen(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  wchar_t buffer[32768];
+  const DWORD length = GetFinalPathNameByHandleW(handle, buffer, 32768, FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  if (length == 0 || length >= 32768) return false;
+  final_path->assign(buffer, length);
+  return true;
+}
+
+}  // namespace
+
+bool ResolveInside(const std::string& root, const std::string& path,
+                   std::vector<std::string>* parts, EntryKind* kind, std::string* error) {
+  std::wstring base, target;
+  if (!FinalPath(root, &base) || !FinalPath(path, &target)) {
+    *error = "leads nowhere: " + WindowsErrorText(GetLastError());
+    return false;
+  }
+  std::wstring folded_base = base, folded_target = target;
+  CharLowerBuffW(folded_base.data(), static_cast<DWORD>(folded_base.size()));
+  CharLowerBuffW(folded_target.data(), static_cast<DWORD>(folded_target.size()));
+  const std::wstring prefix = folded_base + L"\\";
+  if (folded_target != folded_base && folded_target.compare(0, prefix.size(), prefix) != 0) {
+    *error = "leads outside the tree";
+    return false;
+  }
+  parts->clear();
+  const std::string rest = folded_target == folded_base
+                               ? std::string()
+                               : Narrow(target.c_str() + prefix.size());
+  for (size_t at = 0; at < rest.size();) {
+    const size_t slash = rest.find('\\', at);
+    const size_t end = slash == std::string::npos ? rest.size() : slash;
+    parts->push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  *kind = attributes == INVALID_FILE_ATTRIBUTES          ? EntryKind::kMissing
+          : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::kDirectory
+          : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? EntryKind::kSpecial
+                                                          : EntryKind::kFile;
+  return true;
 }
 
 bool RemoveFile(const std::string& path, std::string* error) {

@@ -1,7 +1,6 @@
 #include "disc/image_build.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,12 +14,13 @@
 
 namespace {
 
-// The system files that follow the header start on this boundary.
+// The executable and the table start on this boundary.
 constexpr uint64_t kSystemAlignment = 0x100;
 // Name offsets are 24 bits.
 constexpr uint64_t kMaxNameTableSize = uint64_t{1} << 24;
-// The most bytes a file of the format holds.
-constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+// Where the header holds the game id and the title.
+constexpr size_t kGameIdField = 0;
+constexpr size_t kGameIdSize = 6;
 
 std::string Number(uint64_t value) { return std::to_string(value); }
 
@@ -30,69 +30,6 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-bool ScanDirectory(const platform::Directory& dir, const std::string& path,
-                   size_t depth, size_t* count, SourceNode* node, std::string* error) {
-  std::vector<platform::Directory::Item> items;
-  if (!dir.List(&items, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  for (const platform::Directory::Item& item : items) {
-    const std::string item_path = Join(path, item.name);
-    if (++*count > kMaxEntryCount) {
-      *error = "the tree holds more than " + Number(kMaxEntryCount) + " entries";
-      return false;
-    }
-    SourceNode child;
-    if (!platform::ToDiscName(item.name, &child.name)) {
-      *error = item_path + ": the name has no form in the disc's character set (refused)";
-      return false;
-    }
-    child.hostName = item.name;
-    child.path = item_path;
-    child.identity = item.identity;
-    if (item.kind == platform::EntryKind::kDirectory) {
-      if (depth + 1 > kMaxDirectoryDepth) {
-        *error = item_path + ": directories nest deeper than " +
-                 Number(kMaxDirectoryDepth) + " levels";
-        return false;
-      }
-      child.directory = true;
-      const platform::Directory sub = dir.OpenChild(item.name, error);
-      if (!sub.IsOpen()) {
-        *error = item_path + ": " + *error;
-        return false;
-      }
-      if (!ScanDirectory(sub, item_path, depth + 1, count, &child, error)) return false;
-    } else if (item.kind == platform::EntryKind::kFile) {
-      if (item.size > kMaxFileSize) {
-        *error = item_path + ": " + Number(item.size) +
-                 " bytes, more than a disc's file can hold";
-        return false;
-      }
-      child.size = item.size;
-    } else {
-      *error = item_path + ": " + platform::DescribeEntryKind(item.kind) +
-               ", not a file or directory (refused)";
-      return false;
-    }
-    node->children.push_back(std::move(child));
-  }
-  return true;
-}
-
-// Disc order: ASCII letters without regard to case, then the bytes.
-bool DiscOrder(const std::string& a, const std::string& b) {
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t k = 0; k < common; ++k) {
-    const int x = std::tolower(static_cast<unsigned char>(a[k]));
-    const int y = std::tolower(static_cast<unsigned char>(b[k]));
-    if (x != y) return x < y;
-  }
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
 }
 
 // An entry of the table to write, in table order.
@@ -162,11 +99,12 @@ std::vector<uint8_t> MakeTable(const std::vector<FlatEntry>& flat, uint64_t size
 }
 
 // Opens the files of a scanned tree for copying: each relative to the
-// directories of the scan, never through a link, and checked to be the
-// file the scan saw (same file, same length), so that a file or directory
-// swapped after the scan, for a link or anything else, is refused instead
-// of packed. Directories stay open along the path of the last file, as
-// files of one directory usually follow one another.
+// directories of the scan, never through a link (a link the scan followed
+// is walked to by its target's path), and checked to be the file the scan
+// saw (same file, same length), so that a file or directory swapped after
+// the scan, for a link or anything else, is refused instead of packed.
+// Directories stay open along the path of the last file, as files of one
+// directory usually follow one another.
 class TreeFiles {
  public:
   TreeFiles(const SourceNode& root, const std::vector<FlatEntry>& flat)
@@ -188,7 +126,7 @@ class TreeFiles {
     for (size_t k = keep; k < chain.size(); ++k) {
       const platform::Directory& parent = k == 0 ? *root_.handle : open_[k - 1].dir;
       const SourceNode& node = *flat_[chain[k] - 1].node;
-      platform::Directory dir = parent.OpenChild(node.hostName, error);
+      platform::Directory dir = OpenDirectory(parent, node, error);
       platform::FileIdentity seen;
       if (dir.IsOpen() && dir.Identify(&seen) && !seen.Matches(node.identity)) {
         dir = platform::Directory();
@@ -201,7 +139,7 @@ class TreeFiles {
       open_.push_back({chain[k], std::move(dir)});
     }
     const platform::Directory& here = chain.empty() ? *root_.handle : open_.back().dir;
-    platform::File file = here.OpenFile(entry.node->hostName, error);
+    platform::File file = OpenFile(here, *entry.node, error);
     platform::FileIdentity seen;
     uint64_t size = 0;
     if (file.IsOpen() && ((file.Identify(&seen) && !seen.Matches(entry.node->identity)) ||
@@ -219,18 +157,43 @@ class TreeFiles {
     uint32_t index;
     platform::Directory dir;
   };
+
+  // The directory of |target|'s parts from the root, each without
+  // following a link; the root itself for none.
+  platform::Directory WalkTo(const std::vector<std::string>& parts, size_t count,
+                             std::string* error) const {
+    platform::Directory at = root_.handle->OpenChild(".", error);
+    for (size_t k = 0; k < count && at.IsOpen(); ++k) at = at.OpenChild(parts[k], error);
+    return at;
+  }
+
+  platform::Directory OpenDirectory(const platform::Directory& parent, const SourceNode& node,
+                                    std::string* error) const {
+    if (node.target.empty()) return parent.OpenChild(node.hostName, error);
+    return WalkTo(node.target, node.target.size(), error);
+  }
+
+  platform::File OpenFile(const platform::Directory& here, const SourceNode& node,
+                          std::string* error) const {
+    if (node.target.empty()) return here.OpenFile(node.hostName, error);
+    const platform::Directory dir = WalkTo(node.target, node.target.size() - 1, error);
+    return dir.IsOpen() ? dir.OpenFile(node.target.back(), error) : platform::File();
+  }
+
   const SourceNode& root_;
   const std::vector<FlatEntry>& flat_;
   std::vector<OpenLevel> open_;
 };
 
-// One run of bytes of the image being written, from one of three places.
+// One run of bytes of the image being written, from one of four places.
 struct Piece {
   uint64_t offset = 0;
   uint64_t length = 0;
   const std::vector<uint8_t>* bytes = nullptr;  // memory,
   uint32_t entry = 0;                           // a file of the tree (its index),
-  const platform::File* file = nullptr;         // or a file opened already
+  const platform::File* file = nullptr;         // a file opened already,
+  bool fromImage = false;                       // or the image built on, at
+  uint64_t imageOffset = 0;                     // this offset
   std::string name;                             // for messages: the file's
 
   static Piece Memory(uint64_t offset, const std::vector<uint8_t>& bytes) {
@@ -257,6 +220,15 @@ struct Piece {
     piece.name = name;
     return piece;
   }
+  static Piece Image(uint64_t offset, uint64_t length, uint64_t image_offset) {
+    Piece piece;
+    piece.offset = offset;
+    piece.length = length;
+    piece.fromImage = true;
+    piece.imageOffset = image_offset;
+    piece.name = "the image";
+    return piece;
+  }
 };
 
 // Zero runs at least this long are skipped over instead of written, so
@@ -264,15 +236,24 @@ struct Piece {
 constexpr uint64_t kHoleAtLeast = 1 << 16;
 
 // Writes an image front to back: pieces in order, and between them bytes
-// from the image built on (or zeros past its end, or without one).
+// from the image built on (or zeros past its end, or without one). To a
+// new file that takes the name when complete, or to standard output ("-"),
+// where nothing is skipped: every byte is written in order.
 class ImageWriter {
  public:
   explicit ImageWriter(TreeFiles* files) : files_(files) {}
 
   bool Open(const std::string& path, std::string* error) {
     path_ = path;
-    if (!out_.CreateAtPath(path, error)) {
-      *error = path + ": " + *error;
+    if (path == "-") {
+      path_ = "standard output";
+      stream_ = platform::File::StandardOutput(error);
+      out_ = &stream_;
+    } else if (out_file_.CreateAtPath(path, error)) {
+      out_ = &out_file_.file();
+    }
+    if (out_ == nullptr || !out_->IsOpen()) {
+      *error = path_ + ": " + *error;
       return false;
     }
     return true;
@@ -287,11 +268,16 @@ class ImageWriter {
         *error = "internal layout error: pieces overlap at " + Number(piece.offset);
         return false;
       }
-      if (!Fill(piece.offset, base, error) || !Put(piece, error)) return false;
+      if (!Fill(piece.offset, base, error) || !Put(piece, base, error)) return false;
     }
     if (!Fill(std::min(total, base ? base->Size() : 0), base, error)) return false;
-    if (!out_.file().SetSize(total)) return Failed("cannot write", error);
-    if (!out_.Commit(error)) {
+    if (stream_.IsOpen()) {
+      if (!Zeros(total, error)) return false;
+      if (!stream_.Close()) return Failed("cannot write", error);
+      return true;
+    }
+    if (!out_->SetSize(total)) return Failed("cannot write", error);
+    if (!out_file_.Commit(error)) {
       *error = path_ + ": " + *error;
       return false;
     }
@@ -305,35 +291,47 @@ class ImageWriter {
   }
 
   // Brings the output to |until| with the base image's bytes (its holes
-  // kept), or zeros.
+  // kept where the output can have them), or zeros.
   bool Fill(uint64_t until, ImageReader* base, std::string* error) {
     if (until <= pos_) return true;
     if (base != nullptr && pos_ < base->Size()) {
       const uint64_t count = std::min(until, base->Size()) - pos_;
       bool failed = false;
-      if (base->CopyKeepingHoles(out_.file(), pos_, count, &failed) != count || failed) {
-        return Failed("cannot copy from the image", error);
-      }
+      const uint64_t copied = stream_.IsOpen()
+                                  ? base->CopyTo(*out_, pos_, count, &failed)
+                                  : base->CopyKeepingHoles(*out_, pos_, count, &failed);
+      if (copied != count || failed) return Failed("cannot copy from the image", error);
       pos_ += count;
     }
-    if (until - pos_ >= kHoleAtLeast) {
-      if (!out_.file().Skip(until - pos_)) return Failed("cannot write", error);
+    if (!stream_.IsOpen() && until - pos_ >= kHoleAtLeast) {
+      if (!out_->Skip(until - pos_)) return Failed("cannot write", error);
       pos_ = until;
     }
+    return Zeros(until, error);
+  }
+
+  bool Zeros(uint64_t until, std::string* error) {
     static const std::vector<uint8_t> zeros(kHoleAtLeast, 0);
     while (pos_ < until) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), until - pos_));
-      if (!out_.file().WriteAll(zeros.data(), count)) return Failed("cannot write", error);
+      if (!out_->WriteAll(zeros.data(), count)) return Failed("cannot write", error);
       pos_ += count;
     }
     return true;
   }
 
-  bool Put(const Piece& piece, std::string* error) {
+  bool Put(const Piece& piece, ImageReader* base, std::string* error) {
     if (piece.bytes != nullptr) {
-      if (!out_.file().WriteAll(piece.bytes->data(), static_cast<size_t>(piece.length))) {
+      if (!out_->WriteAll(piece.bytes->data(), static_cast<size_t>(piece.length))) {
         return Failed("cannot write", error);
       }
+      pos_ += piece.length;
+      return true;
+    }
+    bool failed = false;
+    uint64_t copied = 0;
+    if (piece.fromImage) {
+      copied = base->CopyTo(*out_, piece.imageOffset, piece.length, &failed);
     } else {
       platform::File opened;
       const platform::File* in = piece.file;
@@ -342,13 +340,12 @@ class ImageWriter {
         if (!opened.IsOpen()) return false;
         in = &opened;
       }
-      bool failed = false;
-      const uint64_t copied = out_.file().CopyFrom(*in, 0, piece.length, &failed);
-      if (failed) return Failed("cannot copy " + piece.name, error);
-      if (copied != piece.length) {
-        *error = piece.name + ": it changed while the image was built";
-        return false;
-      }
+      copied = out_->CopyFrom(*in, 0, piece.length, &failed);
+    }
+    if (failed) return Failed("cannot copy " + piece.name, error);
+    if (copied != piece.length) {
+      *error = piece.name + ": it changed while the image was built";
+      return false;
     }
     pos_ += piece.length;
     return true;
@@ -356,7 +353,9 @@ class ImageWriter {
 
   TreeFiles* files_;
   std::string path_;
-  platform::NewFile out_;
+  platform::NewFile out_file_;
+  platform::File stream_;  // standard output
+  platform::File* out_ = nullptr;
   uint64_t pos_ = 0;
 };
 
@@ -396,37 +395,97 @@ bool ReadHead(const platform::File& file, const std::string& path, size_t count,
   return true;
 }
 
+// Writes the game id and title |options| asks for into |header|.
+void ApplyHeaderOptions(const BuildOptions& options, std::vector<uint8_t>* header) {
+  if (!options.gameId.empty()) {
+    std::memcpy(header->data() + kGameIdField, options.gameId.data(), kGameIdSize);
+  }
+  if (options.setTitle) {
+    std::fill(header->begin() + kTitleField, header->begin() + kTitleField + kTitleSize, 0);
+    std::memcpy(header->data() + kTitleField, options.title.data(), options.title.size());
+  }
+}
+
+// The largest image a build makes: a whole disc, or the image built on
+// where it is larger; and never past what 32-bit offsets reach.
+bool CheckFits(uint64_t needed, uint64_t limit, std::string* error) {
+  if (needed <= std::min<uint64_t>(limit, 0xFFFFFFFFu)) return true;
+  *error = "the tree does not fit the disc: it needs " + Number(needed) +
+           " bytes, a disc holds " + Number(kStandardDiscSize);
+  return false;
+}
+
 }  // namespace
 
-bool ScanTree(const std::string& root, SourceNode* tree, std::string* error) {
-  platform::Directory dir = platform::Directory::OpenExisting(root, error);
-  if (!dir.IsOpen()) {
-    *error = root + ": " + *error;
+std::string CheckGameId(const std::string& id) {
+  if (id.size() != kGameIdSize) {
+    return "a game id is 6 characters (a 4-character game code and a 2-character maker)";
+  }
+  for (char c : id) {
+    if (c < 0x21 || c > 0x7E) return "a game id holds printable ASCII characters only";
+  }
+  return std::string();
+}
+
+std::string CheckTitle(const std::string& title) {
+  if (title.size() > kTitleSize - 1) {
+    return "a title holds at most " + Number(kTitleSize - 1) + " bytes";
+  }
+  if (title.find('\0') != std::string::npos) return "a title cannot hold a NUL byte";
+  return std::string();
+}
+
+bool OpenSystemFiles(const platform::Directory& sys, const std::string& sys_path,
+                     SystemFiles* files, std::string* error) {
+  // Every file is opened and checked by its length and header first; the
+  // small ones are read, the apploader and the executable copied from the
+  // open files in pieces, so no file's size decides the memory taken.
+  files->path = sys_path;
+  platform::File boot, bi2;
+  uint64_t boot_size = 0, bi2_size = 0;
+  if (!OpenSystemFile(sys, sys_path, "boot.bin", &boot, &boot_size, error) ||
+      !OpenSystemFile(sys, sys_path, "bi2.bin", &bi2, &bi2_size, error) ||
+      !OpenSystemFile(sys, sys_path, "apploader.img", &files->apploader, &files->apploaderSize,
+                      error) ||
+      !OpenSystemFile(sys, sys_path, "main.dol", &files->dol, &files->dolSize, error)) {
     return false;
   }
-  return ScanTree(std::move(dir), root, tree, error);
-}
-
-bool ScanTree(platform::Directory root, const std::string& root_path,
-              SourceNode* tree, std::string* error) {
-  *tree = SourceNode();
-  tree->directory = true;
-  tree->path = root_path;
-  root.Identify(&tree->identity);
-  tree->handle = std::make_shared<const platform::Directory>(std::move(root));
-  size_t count = 1;
-  return ScanDirectory(*tree->handle, root_path, 0, &count, tree, error);
-}
-
-void SortLikeDiscs(SourceNode* tree) {
-  std::sort(tree->children.begin(), tree->children.end(),
-            [](const SourceNode& a, const SourceNode& b) { return DiscOrder(a.name, b.name); });
-  for (SourceNode& child : tree->children) SortLikeDiscs(&child);
+  const std::string boot_path = Join(sys_path, "boot.bin");
+  const std::string bi2_path = Join(sys_path, "bi2.bin");
+  const std::string apploader_path = Join(sys_path, "apploader.img");
+  const std::string dol_path = Join(sys_path, "main.dol");
+  if (boot_size != kBootSize) {
+    *error = boot_path + ": " + Number(boot_size) + " bytes, not " + Number(kBootSize);
+    return false;
+  }
+  if (bi2_size != kBi2Size) {
+    *error = bi2_path + ": " + Number(bi2_size) + " bytes, not " + Number(kBi2Size);
+    return false;
+  }
+  std::vector<uint8_t> apploader_head, dol_head;
+  if (!ReadHead(boot, boot_path, kBootSize, &files->boot, error) ||
+      !ReadHead(bi2, bi2_path, kBi2Size, &files->bi2, error)) {
+    return false;
+  }
+  if (files->apploaderSize < kApploaderHeaderSize ||
+      !ReadHead(files->apploader, apploader_path, kApploaderHeaderSize, &apploader_head, error) ||
+      ApploaderLength(apploader_head.data()) != files->apploaderSize) {
+    *error = apploader_path + ": its header does not describe its " +
+             Number(files->apploaderSize) + " bytes";
+    return false;
+  }
+  if (files->dolSize < kDolHeaderSize ||
+      !ReadHead(files->dol, dol_path, kDolHeaderSize, &dol_head, error) ||
+      DolLength(dol_head.data()) > files->dolSize) {
+    *error = dol_path + ": its sections reach past its " + Number(files->dolSize) + " bytes";
+    return false;
+  }
+  return true;
 }
 
 bool BuildFromImage(const SourceNode& source, ImageReader& image,
-                    const std::string& out_path, BuildReport* report,
-                    std::string* error) {
+                    const std::string& out_path, const BuildOptions& options,
+                    BuildReport* report, std::string* error) {
   DiscHeader header;
   FileSystemTable table;
   if (!ReadDisc(image, &header, &table, error)) {
@@ -434,11 +493,18 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
     return false;
   }
   const uint64_t image_size = image.Size();
+  const SystemFiles* system = options.system;
 
   // Where every entry of the image is, by its path.
   std::map<std::string, size_t> original;
+  size_t image_files = 0;
   TableWalk walk(table);
-  while (walk.Next()) original.emplace(walk.entry().path, walk.entry().index);
+  while (walk.Next()) {
+    if (original.emplace(walk.entry().path, walk.entry().index).second &&
+        !walk.entry().isDirectory) {
+      ++image_files;
+    }
+  }
 
   // The tree in the image's order; entries it did not have follow.
   SourceNode tree = source;
@@ -464,6 +530,24 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
   uint64_t table_size = 0;
   if (!TableSize(flat, &table_size, error)) return false;
 
+  // A tree that holds fewer than half the image's files is most likely not
+  // an extraction of it: refused unless forced.
+  size_t known_files = 0;
+  for (const FlatEntry& entry : flat) {
+    const auto found = original.find(entry.discPath);
+    if (!entry.node->directory && found != original.end() &&
+        table.entries[found->second].type == 0) {
+      ++known_files;
+    }
+  }
+  report->filesRemoved = image_files - known_files;
+  if (!options.force && known_files * 2 < image_files) {
+    *error = "the tree holds only " + Number(known_files) + " of the image's " +
+             Number(image_files) + " files: is it the folder that extract wrote (its files/ " +
+             "folder, or the folder extract --sys wrote)? Use --force to build it anyway";
+    return false;
+  }
+
   // The same entries in the same order keep the image's table bytes (its
   // name table may be laid out otherwise than ours), with new file fields.
   bool same_entries = flat.size() + 1 == table.entries.size();
@@ -478,18 +562,21 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
   if (same_entries) table_size = header.fstSize;
 
   // What the image uses: each part of the system area, the table, every
-  // file that holds bytes. A file may grow up to the next thing in use.
+  // file that holds bytes. A thing may grow up to the next thing in use.
   using Range = std::pair<uint64_t, uint64_t>;  // start, end
   std::vector<Range> system_parts = {{0, kBootSize}};
   SystemArea area;
   std::string ignored;
-  if (LocateSystemArea(image, header, &area, &ignored)) {
+  const bool located = LocateSystemArea(image, header, &area, &ignored);
+  if (located) {
     system_parts.push_back({kBi2Offset, kBi2Offset + kBi2Size});
     system_parts.push_back({kApploaderOffset, kApploaderOffset + area.apploaderLength});
     system_parts.push_back({area.dolOffset, area.dolOffset + area.dolLength});
   }
   std::vector<Range> used = system_parts;
-  if (header.fstSize > 0) used.push_back({header.fstOffset, uint64_t{header.fstOffset} + header.fstSize});
+  if (header.fstSize > 0) {
+    used.push_back({header.fstOffset, uint64_t{header.fstOffset} + header.fstSize});
+  }
   for (size_t i = 1; i < table.entries.size(); ++i) {
     const FstEntry& entry = table.entries[i];
     if (entry.type == 0 && entry.lengthOrEnd > 0) {
@@ -518,21 +605,49 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
     return false;
   };
 
-  uint64_t cursor = AlignUp(last_used, kFileAlignment);
-  // The table: in its place while it fits up to the next thing in use,
-  // else past everything, so that no file has to move for it.
+  // What the output holds already where it stands: the header, bi2, and the
+  // apploader (at its fixed place, as long as it now is).
+  std::vector<Range> in_place = {{0, kBootSize}};
+  const bool has_system = located || system != nullptr;
+  const uint64_t apploader_length = system ? system->apploaderSize : area.apploaderLength;
+  if (has_system) {
+    in_place.push_back({kBi2Offset, kBi2Offset + kBi2Size});
+    in_place.push_back({kApploaderOffset, kApploaderOffset + apploader_length});
+    last_used = std::max(last_used, kApploaderOffset + apploader_length);
+  }
+  uint64_t cursor = AlignUp(last_used, options.alignment);
+  const uint64_t system_alignment = std::max(options.alignment, kSystemAlignment);
+  // Places a thing of |length| bytes past everything in use.
+  auto place_past = [&](uint64_t length, uint64_t alignment) {
+    const uint64_t offset = AlignUp(cursor, alignment);
+    cursor = AlignUp(offset + length, options.alignment);
+    return offset;
+  };
+  // The executable and the table: in their place while they fit up to the
+  // next thing in use and touch nothing placed, else past everything, so
+  // that no unchanged file has to move for them.
+  uint64_t dol_offset = area.dolOffset;
+  const uint64_t dol_length = system ? system->dolSize : area.dolLength;
+  if (has_system) {
+    if (!located || dol_length > room_at(area.dolOffset, area.dolLength) ||
+        overlaps(in_place, area.dolOffset, area.dolOffset + dol_length)) {
+      dol_offset = place_past(dol_length, kSystemAlignment);
+      report->dolMoved = true;
+    }
+    in_place.push_back({dol_offset, dol_offset + dol_length});
+  }
   uint64_t fst_offset = header.fstOffset;
-  if (table_size > room_at(header.fstOffset, header.fstSize)) {
-    fst_offset = cursor;
-    cursor = AlignUp(fst_offset + table_size, kFileAlignment);
+  if (table_size > room_at(header.fstOffset, header.fstSize) ||
+      overlaps(in_place, header.fstOffset, header.fstOffset + table_size)) {
+    fst_offset = place_past(table_size, system_alignment);
     report->tableMoved = true;
   }
+  in_place.push_back({fst_offset, fst_offset + table_size});
   const uint32_t new_max = static_cast<uint32_t>(
       std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size));
-  // Files: in place while they fit and touch no system part, else past
-  // everything in use. In-place files never share bytes (two entries
-  // naming the same data are split).
-  std::vector<Range> in_place = {{fst_offset, fst_offset + table_size}};
+  // Files: in place while they fit and touch nothing placed and no part of
+  // the image's system area, else past everything in use. In-place files
+  // never share bytes (two entries naming the same data are split).
   for (FlatEntry& entry : flat) {
     if (entry.node->directory) continue;
     ++report->files;
@@ -551,24 +666,20 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
         entry.offset = offset;
         if (entry.node->size > 0) in_place.push_back({offset, end});
         placed = true;
+        ++(entry.node->size == old.lengthOrEnd ? report->filesKept : report->filesChanged);
       }
     }
     if (!placed) {
-      entry.offset = cursor;
-      cursor = AlignUp(cursor + entry.node->size, kFileAlignment);
+      entry.offset = place_past(entry.node->size, options.alignment);
       ++(known ? report->filesMoved : report->filesAdded);
     }
   }
   uint64_t total = image_size;
+  for (const Range& range : in_place) total = std::max(total, range.second);
   for (const FlatEntry& entry : flat) {
     if (!entry.node->directory) total = std::max(total, entry.offset + entry.node->size);
   }
-  total = std::max(total, fst_offset + table_size);
-  if (total > std::max(image_size, kStandardDiscSize) || total > 0xFFFFFFFFu) {
-    *error = "the tree does not fit the disc: it needs " + Number(total) +
-             " bytes, a disc holds " + Number(kStandardDiscSize);
-    return false;
-  }
+  if (!CheckFits(total, std::max(image_size, kStandardDiscSize), error)) return false;
 
   // The table's bytes and the header's.
   std::vector<uint8_t> table_bytes;
@@ -581,19 +692,32 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
     for (size_t i = 0; i < flat.size(); ++i) {
       if (flat[i].node->directory) continue;
       uint8_t* at = table_bytes.data() + (i + 1) * kFstEntrySize;
-      StoreBigEndian32(at + 4, static_cast<uint32_t>(flat[i].offset));
-      StoreBigEndian32(at + 8, static_cast<uint32_t>(flat[i].node->size));
+      StoreBigEndian32(at + kEntryOffsetOrParentField, static_cast<uint32_t>(flat[i].offset));
+      StoreBigEndian32(at + kEntryLengthOrEndField, static_cast<uint32_t>(flat[i].node->size));
     }
   } else {
     table_bytes = MakeTable(flat, table_size);
   }
-  std::vector<uint8_t> header_bytes(header.raw, header.raw + kBootSize);
+  std::vector<uint8_t> header_bytes =
+      system ? system->boot : std::vector<uint8_t>(header.raw, header.raw + kBootSize);
+  if (has_system) StoreBigEndian32(header_bytes.data() + kDolOffsetField, static_cast<uint32_t>(dol_offset));
   StoreBigEndian32(header_bytes.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset));
   StoreBigEndian32(header_bytes.data() + kFstSizeField, static_cast<uint32_t>(table_size));
   StoreBigEndian32(header_bytes.data() + kFstMaxSizeField, new_max);
+  ApplyHeaderOptions(options, &header_bytes);
 
   std::vector<Piece> pieces = {Piece::Memory(0, header_bytes),
                                Piece::Memory(fst_offset, table_bytes)};
+  if (system != nullptr) {
+    report->systemChanged = true;
+    pieces.push_back(Piece::Memory(kBi2Offset, system->bi2));
+    pieces.push_back(Piece::OpenFile(kApploaderOffset, system->apploaderSize, system->apploader,
+                                     Join(system->path, "apploader.img")));
+    pieces.push_back(
+        Piece::OpenFile(dol_offset, system->dolSize, system->dol, Join(system->path, "main.dol")));
+  } else if (report->dolMoved) {
+    pieces.push_back(Piece::Image(dol_offset, dol_length, area.dolOffset));
+  }
   AddFilePieces(flat, &pieces);
   TreeFiles files(tree, flat);
   ImageWriter writer(&files);
@@ -602,50 +726,9 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
   return true;
 }
 
-bool BuildFromSystemArea(const platform::Directory& sys, const std::string& sys_path,
-                         const SourceNode& source, bool trim, const std::string& out_path,
+bool BuildFromSystemArea(const SystemFiles& system, const SourceNode& source,
+                         const std::string& out_path, const BuildOptions& options,
                          BuildReport* report, std::string* error) {
-  // Every file is opened and checked by its length and header first; the
-  // small ones are read, the apploader and the executable copied from the
-  // open files in pieces, so no file's size decides the memory taken.
-  platform::File files[4];
-  uint64_t sizes[4] = {};
-  const char* const names[4] = {"boot.bin", "bi2.bin", "apploader.img", "main.dol"};
-  for (int k = 0; k < 4; ++k) {
-    if (!OpenSystemFile(sys, sys_path, names[k], &files[k], &sizes[k], error)) return false;
-  }
-  const std::string boot_path = Join(sys_path, "boot.bin");
-  const std::string bi2_path = Join(sys_path, "bi2.bin");
-  const std::string apploader_path = Join(sys_path, "apploader.img");
-  const std::string dol_path = Join(sys_path, "main.dol");
-  if (sizes[0] != kBootSize) {
-    *error = boot_path + ": " + Number(sizes[0]) + " bytes, not " + Number(kBootSize);
-    return false;
-  }
-  if (sizes[1] != kBi2Size) {
-    *error = bi2_path + ": " + Number(sizes[1]) + " bytes, not " + Number(kBi2Size);
-    return false;
-  }
-  std::vector<uint8_t> boot, bi2, apploader_head, dol_head;
-  if (!ReadHead(files[0], boot_path, kBootSize, &boot, error) ||
-      !ReadHead(files[1], bi2_path, kBi2Size, &bi2, error)) {
-    return false;
-  }
-  const uint64_t apploader_size = sizes[2];
-  if (apploader_size < kApploaderHeaderSize ||
-      !ReadHead(files[2], apploader_path, kApploaderHeaderSize, &apploader_head, error) ||
-      ApploaderLength(apploader_head.data()) != apploader_size) {
-    *error = apploader_path + ": its header does not describe its " +
-             Number(apploader_size) + " bytes";
-    return false;
-  }
-  const uint64_t dol_size = sizes[3];
-  if (dol_size < kDolHeaderSize ||
-      !ReadHead(files[3], dol_path, kDolHeaderSize, &dol_head, error) ||
-      DolLength(dol_head.data()) > dol_size) {
-    *error = dol_path + ": its sections reach past its " + Number(dol_size) + " bytes";
-    return false;
-  }
   SourceNode tree = source;
   SortLikeDiscs(&tree);
   std::vector<FlatEntry> flat;
@@ -653,34 +736,34 @@ bool BuildFromSystemArea(const platform::Directory& sys, const std::string& sys_
   uint64_t table_size = 0;
   if (!TableSize(flat, &table_size, error)) return false;
 
-  const uint64_t dol_offset = AlignUp(kApploaderOffset + apploader_size, kSystemAlignment);
-  const uint64_t fst_offset = AlignUp(dol_offset + dol_size, kSystemAlignment);
-  uint64_t cursor = AlignUp(fst_offset + table_size, kFileAlignment);
+  const uint64_t dol_offset = AlignUp(kApploaderOffset + system.apploaderSize, kSystemAlignment);
+  const uint64_t fst_offset = AlignUp(dol_offset + system.dolSize, kSystemAlignment);
+  uint64_t cursor = AlignUp(fst_offset + table_size, options.alignment);
   uint64_t end = fst_offset + table_size;
   for (FlatEntry& entry : flat) {
     if (entry.node->directory) continue;
     ++report->files;
+    ++report->filesAdded;
     entry.offset = cursor;
     end = cursor + entry.node->size;
-    cursor = AlignUp(end, kFileAlignment);
+    cursor = AlignUp(end, options.alignment);
   }
-  if (end > kStandardDiscSize) {
-    *error = "the tree does not fit the disc: it needs " + Number(end) +
-             " bytes, a disc holds " + Number(kStandardDiscSize);
-    return false;
-  }
+  if (!CheckFits(end, kStandardDiscSize, error)) return false;
   const std::vector<uint8_t> table_bytes = MakeTable(flat, table_size);
+  std::vector<uint8_t> boot = system.boot;
   StoreBigEndian32(boot.data() + kDolOffsetField, static_cast<uint32_t>(dol_offset));
   StoreBigEndian32(boot.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset));
   StoreBigEndian32(boot.data() + kFstSizeField, static_cast<uint32_t>(table_size));
   StoreBigEndian32(boot.data() + kFstMaxSizeField, static_cast<uint32_t>(table_size));
+  ApplyHeaderOptions(options, &boot);
   std::vector<Piece> pieces = {
-      Piece::Memory(0, boot), Piece::Memory(kBi2Offset, bi2),
-      Piece::OpenFile(kApploaderOffset, apploader_size, files[2], apploader_path),
-      Piece::OpenFile(dol_offset, dol_size, files[3], dol_path),
+      Piece::Memory(0, boot), Piece::Memory(kBi2Offset, system.bi2),
+      Piece::OpenFile(kApploaderOffset, system.apploaderSize, system.apploader,
+                      Join(system.path, "apploader.img")),
+      Piece::OpenFile(dol_offset, system.dolSize, system.dol, Join(system.path, "main.dol")),
       Piece::Memory(fst_offset, table_bytes)};
   AddFilePieces(flat, &pieces);
-  const uint64_t total = trim ? end : kStandardDiscSize;
+  const uint64_t total = options.trim ? end : kStandardDiscSize;
   TreeFiles tree_files(tree, flat);
   ImageWriter writer(&tree_files);
   if (!writer.Open(out_path, error) || !writer.Write(pieces, nullptr, total, error)) return false;

@@ -1,58 +1,80 @@
 // Making disc images from trees of files: a new layout from a system area
 // and a tree, or a modified tree put back into the image it came from,
 // where every file and byte that did not change stays where it was.
+//
+// A build first plans (what goes where, what moves and why) and then
+// writes the plan front to back in one pass.
 #ifndef DISC_IMAGE_BUILD_H_
 #define DISC_IMAGE_BUILD_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/platform.h"
 #include "disc/image_reader.h"
+#include "disc/tree_scan.h"
 
-/// Files placed after what an image already holds start on this boundary,
-/// as the files of official discs do.
+/// Files placed after what an image already holds start on this boundary
+/// unless asked otherwise, as the files of official discs do.
 constexpr uint64_t kFileAlignment = 32 * 1024;
+/// The boundaries a build may be asked for: powers of two in this range.
+constexpr uint64_t kMinFileAlignment = 4;
+constexpr uint64_t kMaxFileAlignment = 32 * 1024;
 
-/// A tree of files on disk, as it goes into an image. The build reads each
-/// file again later, relative to the directories of the scan and without
-/// following a link, and refuses one that is not what the scan saw.
-struct SourceNode {
-  std::string name;      // as it goes onto the disc
-  std::string hostName;  // as the host names it in its directory
-  bool directory = false;
-  uint64_t size = 0;     // a file's length
-  std::string path;      // how messages name it
-  platform::FileIdentity identity;  // which file or directory the scan saw
-  std::vector<SourceNode> children;
-  // The root's open directory, which every file is reached from.
-  std::shared_ptr<const platform::Directory> handle;
+/// The four system files of a disc (as `extract --sys` writes them), open
+/// and checked: boot.bin and bi2.bin of their exact sizes and read, the
+/// apploader whose header describes its size, the executable whose
+/// sections lie inside it. The apploader and executable are copied from
+/// the open files in pieces.
+struct SystemFiles {
+  std::vector<uint8_t> boot;  // 0x440 bytes
+  std::vector<uint8_t> bi2;   // 0x2000 bytes
+  platform::File apploader;
+  uint64_t apploaderSize = 0;
+  platform::File dol;
+  uint64_t dolSize = 0;
+  std::string path;  // of their directory, for messages
 };
 
-/// Reads the tree below |root|, which the user named (links on the way to
-/// it are followed). Refuses (with the path and the cause) a link, a
-/// special file, a file too long for the format (4 GiB - 1), a tree nested
-/// deeper than 256 levels or with more than 4,194,304 entries.
-bool ScanTree(const std::string& root, SourceNode* tree, std::string* error);
+/// Opens the system files in |sys| (named |sys_path| in messages) without
+/// following links and checks them by their sizes and headers before any
+/// is read whole; false, with the file and the cause, otherwise.
+bool OpenSystemFiles(const platform::Directory& sys, const std::string& sys_path,
+                     SystemFiles* files, std::string* error);
 
-/// The same below the open directory |root|, named |root_path| in messages.
-bool ScanTree(platform::Directory root, const std::string& root_path,
-              SourceNode* tree, std::string* error);
+/// What a build may change beyond the tree.
+struct BuildOptions {
+  uint64_t alignment = kFileAlignment;  // moved, added and new files
+  std::string gameId;                   // 6 characters for 0x000, or empty
+  bool setTitle = false;
+  std::string title;                    // at most 0x3DF bytes, for 0x020
+  bool trim = false;                    // a new image: not padded to a disc
+  // Rebuilds: refuse a tree that holds fewer than half the image's files
+  // unless this is set.
+  bool force = false;
+  // Rebuilds: system files that take the place of the image's (the layout
+  // `extract --sys` writes); nullptr keeps the image's.
+  const SystemFiles* system = nullptr;
+};
 
-/// Puts children in the order official discs use: names compared without
-/// regard to the case of ASCII letters, then byte by byte.
-void SortLikeDiscs(SourceNode* tree);
+/// Why a game id or title does not fit its field, or empty when it does.
+std::string CheckGameId(const std::string& id);
+std::string CheckTitle(const std::string& title);
 
 /// What a build did.
 struct BuildReport {
   uint64_t imageSize = 0;
   size_t files = 0;
-  size_t filesMoved = 0;   // with an image to start from: placed past its data
+  size_t filesKept = 0;     // rebuilds: at their place, with their length
+  size_t filesChanged = 0;  // at their place, with another length
+  size_t filesMoved = 0;    // placed past the image's data
   size_t filesAdded = 0;
+  size_t filesRemoved = 0;  // in the image, not in the tree
   bool tableMoved = false;
+  bool dolMoved = false;
+  bool systemChanged = false;  // system files given took the image's place
 };
 
 /// The image |image| with its tree replaced by |tree|: the system area and
@@ -61,29 +83,28 @@ struct BuildReport {
 /// table and every file of the image that holds bytes. A file keeps its
 /// offset while it fits the room up to the next thing in use (an unchanged
 /// one always does; a file of no bytes occupies nothing, so a grown one has
-/// no room where another starts) and overlaps no part of the system area;
-/// others and added ones go past the last byte in use, on 32 KiB
-/// boundaries. The table is rewritten in its place while it fits up to the
-/// next thing in use, else moved past it too (never a file that did not
-/// change); the header's maximum table size (a memory size for games of
-/// several discs, not room on this one) is raised to the table's size when
-/// it is below it. An unmodified extraction gives |image| byte for byte,
-/// and holes of the image stay holes where the host keeps them. Entries
-/// keep the order of |image|; added ones follow in disc order. Written to
-/// |out_path| under a temporary name, renamed when complete.
+/// no room where another starts) and overlaps no part of the system area
+/// (nor a new apploader); others and added ones go past the last byte in
+/// use, on the alignment's boundaries. The executable and the table are
+/// placed by the same rule (never an unchanged file moves for them); the
+/// header's maximum table size (a memory size for games of several discs,
+/// not room on this one) is raised to the table's size when it is below
+/// it. An unmodified extraction gives |image| byte for byte, and holes of
+/// the image stay holes where the host keeps them. Entries keep the order
+/// of |image|; added ones follow in disc order. Written to |out_path|
+/// under a temporary name, renamed when complete; "-" is standard output,
+/// written front to back.
 bool BuildFromImage(const SourceNode& tree, ImageReader& image,
-                    const std::string& out_path, BuildReport* report,
-                    std::string* error);
+                    const std::string& out_path, const BuildOptions& options,
+                    BuildReport* report, std::string* error);
 
-/// A new image from the system files in |sys| (boot.bin, bi2.bin,
-/// apploader.img, main.dol, opened without following links and checked by
-/// their headers before anything is read whole; |sys_path| names it in
-/// messages) and |tree|: header, bi2, apploader, DOL and table in that
-/// order, then the files in table order on 32 KiB boundaries; padded to the
-/// standard disc size unless |trim|. Refuses a tree that does not fit the
-/// disc and a missing or malformed system file.
-bool BuildFromSystemArea(const platform::Directory& sys, const std::string& sys_path,
-                         const SourceNode& tree, bool trim, const std::string& out_path,
+/// A new image from |system| and |tree|: header, bi2, apploader, DOL and
+/// table in that order (the DOL and table on 256-byte boundaries), then
+/// the files in table order on the alignment's boundaries; padded to the
+/// standard disc size unless |options.trim|. Refuses a tree that does not
+/// fit the disc.
+bool BuildFromSystemArea(const SystemFiles& system, const SourceNode& tree,
+                         const std::string& out_path, const BuildOptions& options,
                          BuildReport* report, std::string* error);
 
 #endif  // DISC_IMAGE_BUILD_H_

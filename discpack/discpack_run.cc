@@ -17,6 +17,7 @@
 #include "disc/system_area.h"
 #include "disc/table_walk.h"
 #include "disc/tree_extract.h"
+#include "disc/tree_scan.h"
 
 namespace {
 
@@ -34,14 +35,30 @@ constexpr char kUsage[] =
     "                                   (default IMAGE_dir); --sys writes\n"
     "                                   DIR/files/ and DIR/sys/ (boot.bin,\n"
     "                                   bi2.bin, apploader.img, main.dol, fst.bin)\n"
-    "  build TREE OUT --from IMAGE [-v] TREE put back into IMAGE's layout:\n"
-    "                                   unchanged files keep their place\n"
-    "  build DIR OUT [--trim] [-v]      a new image from DIR/sys and\n"
+    "  build TREE OUT --from IMAGE [BUILD OPTIONS]\n"
+    "                                   TREE put back into IMAGE's layout:\n"
+    "                                   unchanged files keep their place; TREE\n"
+    "                                   may be what extract --sys wrote, whose\n"
+    "                                   sys/ files then go in too\n"
+    "  build DIR OUT [--trim] [BUILD OPTIONS]\n"
+    "                                   a new image from DIR/sys and\n"
     "                                   DIR/files, padded to a whole disc\n"
     "                                   unless --trim\n"
     "\n"
+    "Build options:\n"
+    "  --game-id=XXXXYY  the game code (4 characters) and maker (2)\n"
+    "  --title=TEXT      the title\n"
+    "  --align=N         moved, added and new files on N-byte boundaries\n"
+    "                    (a power of two from 4 to 32768; default 32768)\n"
+    "  -L, --dereference follow links that stay inside the tree\n"
+    "  --force           build from a tree that holds fewer than half of\n"
+    "                    IMAGE's files\n"
+    "  -q, --quiet       no summary line\n"
+    "OUT - writes the image to standard output.\n"
+    "\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
+    "Options that take a value take it after = or a space.\n"
     "\n"
     "Exit status: 0 when everything went well, 1 otherwise.\n";
 
@@ -69,9 +86,34 @@ struct Arguments {
   bool sys = false;
   bool trim = false;
   bool verbose = false;
+  bool quiet = false;
+  bool force = false;
+  bool dereference = false;
   std::string directory;  // -C
   std::string from;       // --from
+  bool hasGameId = false;
+  std::string gameId;     // --game-id
+  bool hasTitle = false;
+  std::string title;      // --title
+  std::string align;      // --align
 };
+
+// Where the value of the option |arg| goes, or nullptr when it takes none.
+std::string* ValueOf(const std::string& arg, Arguments* parsed) {
+  const std::string name = arg.substr(0, arg.find('='));
+  if (name == "-C" && name == arg) return &parsed->directory;
+  if (name == "--from") return &parsed->from;
+  if (name == "--align") return &parsed->align;
+  if (name == "--game-id") {
+    parsed->hasGameId = true;
+    return &parsed->gameId;
+  }
+  if (name == "--title") {
+    parsed->hasTitle = true;
+    return &parsed->title;
+  }
+  return nullptr;
+}
 
 bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                     std::string* error) {
@@ -92,14 +134,23 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
       parsed->trim = true;
     } else if (arg == "-v" || arg == "--verbose") {
       parsed->verbose = true;
-    } else if (arg == "-C" || arg == "--from") {
-      if (i + 1 == args.size()) {
+    } else if (arg == "-q" || arg == "--quiet") {
+      parsed->quiet = true;
+    } else if (arg == "--force") {
+      parsed->force = true;
+    } else if (arg == "-L" || arg == "--dereference") {
+      parsed->dereference = true;
+    } else if (std::string* value = ValueOf(arg, parsed)) {
+      // -C DIR; --from, --game-id, --title, --align with = or a space.
+      const size_t equals = arg.find('=');
+      if (equals != std::string::npos) {
+        *value = arg.substr(equals + 1);
+      } else if (i + 1 == args.size()) {
         *error = "option " + arg + " needs a value";
         return false;
+      } else {
+        *value = args[++i];
       }
-      (arg == "-C" ? parsed->directory : parsed->from) = args[++i];
-    } else if (arg.rfind("--from=", 0) == 0) {
-      parsed->from = arg.substr(7);
     } else {
       *error = "unknown option '" + arg + "'";
       return false;
@@ -116,6 +167,11 @@ struct OpenImage {
 
   bool Open(const std::string& path) {
     std::string error;
+    if (path == "-") {
+      Complain("-: a disc image must be a file that can be read at any offset; "
+               "standard input cannot");
+      return false;
+    }
     if (!image.Open(path, &error)) {
       Complain("cannot open image " + EscapeControlBytes(path) + ": " + error);
       return false;
@@ -362,6 +418,78 @@ int Extract(const Arguments& args) {
   return ok ? 0 : 1;
 }
 
+// Says each line of a library's message (a scan reports every link on a
+// line of its own).
+void ComplainLines(const std::string& message) {
+  size_t start = 0;
+  for (size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1) {
+    Complain(EscapeControlBytes(message.substr(start, end - start)));
+  }
+  Complain(EscapeControlBytes(message.substr(start)));
+}
+
+// The build options the command line gives; false, said, when one does not
+// fit.
+bool ReadBuildOptions(const Arguments& args, BuildOptions* options) {
+  if (args.hasGameId) {
+    const std::string problem = CheckGameId(args.gameId);
+    if (!problem.empty()) {
+      Complain("--game-id=" + EscapeControlBytes(args.gameId) + ": " + problem);
+      return false;
+    }
+    options->gameId = args.gameId;
+  }
+  if (args.hasTitle) {
+    std::string disc_title;
+    if (!platform::ToDiscName(args.title, &disc_title)) {
+      Complain("--title: the text has no form in the disc's character set");
+      return false;
+    }
+    const std::string problem = CheckTitle(disc_title);
+    if (!problem.empty()) {
+      Complain("--title: " + problem);
+      return false;
+    }
+    options->setTitle = true;
+    options->title = disc_title;
+  }
+  if (!args.align.empty()) {
+    uint64_t align = 0;
+    const bool digits = args.align.size() <= 6 &&
+                        args.align.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) align = std::stoull(args.align);
+    if (!digits || align < kMinFileAlignment || align > kMaxFileAlignment ||
+        (align & (align - 1)) != 0) {
+      Complain("--align=" + EscapeControlBytes(args.align) +
+               ": a power of two from 4 to 32768 is needed");
+      return false;
+    }
+    options->alignment = align;
+  }
+  options->trim = args.trim;
+  options->force = args.force;
+  return true;
+}
+
+// Whether |tree| is the layout extract --sys writes (files/ and sys/ with
+// its system files) rather than a disc's root: only when the disc itself
+// holds no /sys of its own.
+bool IsSystemLayout(const std::string& tree, const FileSystemTable& table) {
+  std::string error;
+  const platform::Directory dir = platform::Directory::OpenExisting(tree, &error);
+  if (!dir.IsOpen() || dir.Inspect("files") != platform::EntryKind::kDirectory ||
+      dir.Inspect("sys") != platform::EntryKind::kDirectory) {
+    return false;
+  }
+  const platform::Directory sys = dir.OpenChild("sys", &error);
+  if (!sys.IsOpen() || sys.Inspect("boot.bin") != platform::EntryKind::kFile) return false;
+  TableWalk walk(table);
+  while (walk.Next()) {
+    if (walk.entry().path == "/sys") return false;
+  }
+  return true;
+}
+
 int Build(const Arguments& args) {
   if (args.words.size() != 2) {
     Complain("usage: discpack build TREE OUT --from IMAGE, or discpack build DIR OUT [--trim]");
@@ -369,56 +497,87 @@ int Build(const Arguments& args) {
   }
   const std::string& in = args.words[0];
   const std::string& out = args.words[1];
+  BuildOptions options;
+  if (!ReadBuildOptions(args, &options)) return 1;
+  if (out == "-" && platform::IsTerminal(platform::StandardStream::kOutput)) {
+    Complain("an image is not written to a terminal; redirect standard output");
+    return 1;
+  }
+  ScanOptions scan;
+  scan.followLinks = args.dereference;
   std::string error;
   SourceNode tree;
   BuildReport report;
-  if (!args.from.empty()) {
-    if (platform::SameFile(args.from, out)) {
-      Complain(EscapeControlBytes(out) + ": is the image built from; choose another name");
-      return 1;
-    }
-    FileImage image;
-    if (!image.Open(args.from, &error)) {
-      Complain("cannot open image " + EscapeControlBytes(args.from) + ": " + error);
-      return 1;
-    }
-    if (!ScanTree(in, &tree, &error) || !BuildFromImage(tree, image, out, &report, &error)) {
-      Complain(EscapeControlBytes(error));
-      return 1;
-    }
-  } else {
-    // DIR is the user's; its files/ and sys/ must be directories of their
-    // own, not links to elsewhere.
+  SystemFiles system;
+  // A directory given by the user, whose files/ and sys/ must be
+  // directories of their own, not links to elsewhere.
+  auto open_layout = [&](platform::Directory* files) {
     const platform::Directory dir = platform::Directory::OpenExisting(in, &error);
     if (!dir.IsOpen()) {
       Complain(EscapeControlBytes(in) + ": " + error);
-      return 1;
+      return false;
     }
-    const std::string files_path = in + "/files";
-    const std::string sys_path = in + "/sys";
-    platform::Directory files = dir.OpenChild("files", &error);
-    if (!files.IsOpen()) {
-      Complain(EscapeControlBytes(files_path) + ": " + error);
-      return 1;
+    *files = dir.OpenChild("files", &error);
+    if (!files->IsOpen()) {
+      Complain(EscapeControlBytes(in + "/files") + ": " + error);
+      return false;
     }
     const platform::Directory sys = dir.OpenChild("sys", &error);
     if (!sys.IsOpen()) {
-      Complain(EscapeControlBytes(sys_path) + ": " + error);
+      Complain(EscapeControlBytes(in + "/sys") + ": " + error);
+      return false;
+    }
+    if (!OpenSystemFiles(sys, in + "/sys", &system, &error)) {
+      ComplainLines(error);
+      return false;
+    }
+    return true;
+  };
+  if (!args.from.empty()) {
+    OpenImage disc;
+    if (!disc.Open(args.from)) return 1;
+    if (out != "-" && platform::SameFile(args.from, out)) {
+      Complain(EscapeControlBytes(out) + ": is the image built from; choose another name");
       return 1;
     }
-    if (!ScanTree(std::move(files), files_path, &tree, &error) ||
-        !BuildFromSystemArea(sys, sys_path, tree, args.trim, out, &report, &error)) {
-      Complain(EscapeControlBytes(error));
+    bool scanned = false;
+    if (IsSystemLayout(in, disc.table)) {
+      platform::Directory files;
+      if (!open_layout(&files)) return 1;
+      options.system = &system;
+      scanned = ScanTree(std::move(files), in + "/files", &tree, &error, scan);
+    } else {
+      scanned = ScanTree(in, &tree, &error, scan);
+    }
+    if (!scanned || !BuildFromImage(tree, disc.image, out, options, &report, &error)) {
+      ComplainLines(error);
+      return 1;
+    }
+  } else {
+    platform::Directory files;
+    if (!open_layout(&files)) return 1;
+    if (!ScanTree(std::move(files), in + "/files", &tree, &error, scan) ||
+        !BuildFromSystemArea(system, tree, out, options, &report, &error)) {
+      ComplainLines(error);
       return 1;
     }
   }
-  if (args.verbose) {
-    platform::WriteStderr("discpack: wrote " + EscapeControlBytes(out) + ": " +
-                          std::to_string(report.imageSize) + " bytes, " +
-                          std::to_string(report.files) + " files (" +
-                          std::to_string(report.filesMoved) + " moved, " +
-                          std::to_string(report.filesAdded) + " added)" +
-                          (report.tableMoved ? ", table moved" : "") + "\n");
+  if (!args.quiet) {
+    const auto n = [](uint64_t value) { return std::to_string(value); };
+    std::string line = "discpack: wrote " + (out == "-" ? std::string("standard output")
+                                                        : EscapeControlBytes(out)) +
+                       ": " + n(report.imageSize) + " bytes; ";
+    if (args.from.empty()) {
+      line += n(report.files) + " files";
+    } else {
+      line += "files: " + n(report.filesKept) + " kept, " + n(report.filesChanged) +
+              " changed, " + n(report.filesMoved) + " moved, " + n(report.filesAdded) +
+              " added, " + n(report.filesRemoved) + " removed";
+      if (report.systemChanged) line += "; system files from " + EscapeControlBytes(in) + "/sys";
+      if (report.dolMoved) line += "; executable moved";
+      if (report.tableMoved) line += "; table moved";
+    }
+    platform::WriteStderr(line + "\n");
   }
   return 0;
 }

@@ -56,14 +56,18 @@ bool Build(const std::string& tree_path, const std::string& image_path,
   SourceNode tree;
   FileImage image;
   return image.Open(image_path, error) && ScanTree(tree_path, &tree, error) &&
-         BuildFromImage(tree, image, out, report, error);
+         BuildFromImage(tree, image, out, BuildOptions(), report, error);
 }
 
 // A new image from the system files in |sys_path|.
 bool BuildNew(const std::string& sys_path, const SourceNode& tree, bool trim,
               const std::string& out, BuildReport* report, std::string* error) {
   const platform::Directory sys = platform::Directory::OpenExisting(sys_path, error);
-  return sys.IsOpen() && BuildFromSystemArea(sys, sys_path, tree, trim, out, report, error);
+  SystemFiles system;
+  BuildOptions options;
+  options.trim = trim;
+  return sys.IsOpen() && OpenSystemFiles(sys, sys_path, &system, error) &&
+         BuildFromSystemArea(system, tree, out, options, report, error);
 }
 
 const std::vector<testimg::Node>& Tree() {
@@ -421,7 +425,7 @@ TEST(BuildFromImage, RefusesFilesSwappedAfterTheScan) {
     FileImage image;
     ASSERT_TRUE(image.Open(tmp / "disc.iso", &error)) << error;
     BuildReport report;
-    EXPECT_FALSE(BuildFromImage(tree, image, tmp / "out.iso", &report, &error));
+    EXPECT_FALSE(BuildFromImage(tree, image, tmp / "out.iso", BuildOptions(), &report, &error));
     EXPECT_NE(error.find("changed while the image was built"), std::string::npos) << error;
     EXPECT_FALSE(testproc::Exists(tmp / "out.iso"));
     for (const std::string& path : ListTree(tmp.path())) {
