@@ -169,13 +169,17 @@ class TreeFiles {
 
   platform::Directory OpenDirectory(const platform::Directory& parent, const SourceNode& node,
                                     std::string* error) const {
-    if (node.target.empty()) return parent.OpenChild(node.hostName, error);
+    if (!node.followed) return parent.OpenChild(node.hostName, error);
     return WalkTo(node.target, node.target.size(), error);
   }
 
   platform::File OpenFile(const platform::Directory& here, const SourceNode& node,
                           std::string* error) const {
-    if (node.target.empty()) return here.OpenFile(node.hostName, error);
+    if (!node.followed) return here.OpenFile(node.hostName, error);
+    if (node.target.empty()) {
+      *error = "is a directory";
+      return platform::File();
+    }
     const platform::Directory dir = WalkTo(node.target, node.target.size() - 1, error);
     return dir.IsOpen() ? dir.OpenFile(node.target.back(), error) : platform::File();
   }

@@ -96,7 +96,7 @@ class Scan {
         *error = item_path + ": " + *error;
         return false;
       }
-      if (!child.target.empty() || !child.identity.Known()) sub.Identify(&child.identity);
+      if (child.followed || !child.identity.Known()) sub.Identify(&child.identity);
       if (!Directory(sub, item_path, depth + 1, &child, error)) return false;
     } else if (kind == platform::EntryKind::kFile) {
       if (size > kMaxFileSize) {
@@ -129,6 +129,7 @@ class Scan {
         why = "a symbolic link to " + std::string(platform::DescribeEntryKind(target_kind)) +
               " (refused)";
       } else {
+        child->followed = true;
         child->target = std::move(parts);
         child->identity = platform::FileIdentity();
         *kind = target_kind;
@@ -155,7 +156,7 @@ class Scan {
   // link, along its target's path from the root.
   platform::Directory Open(const platform::Directory& dir, const SourceNode& child,
                            std::string* error) {
-    if (child.target.empty()) return dir.OpenChild(child.hostName, error);
+    if (!child.followed) return dir.OpenChild(child.hostName, error);
     platform::Directory at = platform::Directory::OpenExisting(root_path_, error);
     for (const std::string& part : child.target) {
       if (!at.IsOpen()) break;

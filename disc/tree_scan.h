@@ -22,8 +22,9 @@ struct SourceNode {
   uint64_t size = 0;     // a file's length
   std::string path;      // how messages name it
   platform::FileIdentity identity;  // which file or directory the scan saw
-  // For a link that was followed: the parts of its target's path below the
-  // root, which the build walks instead of the link.
+  // A link that was followed, and the parts of its target's path below the
+  // root (none for the root itself), which the build walks instead.
+  bool followed = false;
   std::vector<std::string> target;
   std::vector<SourceNode> children;
   // The root's open directory, which every file is reached from.

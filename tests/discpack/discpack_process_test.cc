@@ -23,6 +23,9 @@ using testproc::TempDir;
 
 const bool kWindows = testproc::TestingWindowsBuild();
 
+// Where files go by default: on 32 KiB boundaries.
+constexpr uint64_t kAlignOfDefault = 32 * 1024;
+
 // Built with AddressSanitizer (so are the programs under test), which
 // reserves more address space than any memory limit leaves.
 #if defined(__SANITIZE_ADDRESS__)
@@ -468,6 +471,172 @@ TEST(Discpack, FileSizeLimitIsAFailureNotADeath) {
   EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
   for (const std::string& path : ListTree(tmp.path())) {
     EXPECT_EQ(path.rfind("new.iso", 0), std::string::npos) << path;
+  }
+}
+
+// The folder extract --sys wrote is taken for what it is: its files/ as
+// the tree and its sys/ as the system area. Unchanged, it rebuilds the
+// image byte for byte; a changed executable that no longer fits its room
+// moves past the last byte in use, the header pointing at it.
+TEST(Discpack, BuildFromTheSystemLayout) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "work"}).status, 0);
+  testproc::Result run = Discpack(tmp, {"build", "work", "same.iso", "--from", "game.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "same.iso") == ReadFile(tmp / "game.iso"));
+  EXPECT_NE(run.err.find("files: 3 kept, 0 changed, 0 moved, 0 added, 0 removed"),
+            std::string::npos) << run.err;
+
+  // A larger executable: its sections end 0x1000 bytes further.
+  std::string dol = ReadFile(tmp / "work/sys/main.dol");
+  dol += std::string(0x1000, 'D');
+  dol[0xAE] = 0x10;  // data 0 size 0x1080: ends at 0x1580
+  dol[0xAF] = static_cast<char>(0x80);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "work/sys/main.dol", dol));
+  std::string boot = ReadFile(tmp / "work/sys/boot.bin");
+  boot[7] = 3;  // version 3
+  ASSERT_TRUE(testproc::WriteFile(tmp / "work/sys/boot.bin", boot));
+  run = Discpack(tmp, {"build", "work", "mod.iso", "--from", "game.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("executable moved"), std::string::npos) << run.err;
+  const std::string mod = ReadFile(tmp / "mod.iso");
+  EXPECT_GE(Word(mod, 0x420), ReadFile(tmp / "game.iso").size());
+  EXPECT_EQ(mod[7], 3);
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "mod.iso", "-C", "again"}).status, 0);
+  EXPECT_TRUE(ReadFile(tmp / "again/sys/main.dol") == dol);
+  EXPECT_EQ(ListTree(tmp / "again/files"), ListTree(tmp / "work/files"));
+  EXPECT_TRUE(ReadFile(tmp / "again/files/maps/level1.dat") == std::string(5000, 'L'));
+  // The table and the files stayed where they were.
+  const std::string game = ReadFile(tmp / "game.iso");
+  EXPECT_TRUE(mod.substr(0x5000, game.size() - 0x5000) == game.substr(0x5000));
+}
+
+// A tree that holds fewer than half of the image's files is refused with
+// the likely cause unless --force; every build says what it did in one
+// line, -q none.
+TEST(Discpack, FewFilesAreRefusedAndEveryBuildSaysWhatItDid) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(mkdir((tmp / "other").c_str(), 0777), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "other/readme.txt", "changed"));
+  testproc::Result run = Discpack(tmp, {"build", "other", "out.iso", "--from", "game.iso"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("holds only 1 of the image's 3 files"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "out.iso"));
+  run = Discpack(tmp, {"build", "other", "out.iso", "--from", "game.iso", "--force"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("files: 0 kept, 1 changed, 0 moved, 0 added, 2 removed"),
+            std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  run = Discpack(tmp, {"build", "other", "q.iso", "--from", "game.iso", "--force", "-q"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+// The game id and title a modder sets, on both builds; values that do not
+// fit their fields are refused; --align places moved, added and new files.
+TEST(Discpack, HeaderFieldsAndAlignment) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "w/files/added.bin", "new"));
+  for (const std::vector<std::string>& build : std::vector<std::vector<std::string>>{
+           {"build", "w/files", "a.iso", "--from", "game.iso"}, {"build", "w", "a.iso", "--trim"}}) {
+    SCOPED_TRACE(build[2]);
+    std::vector<std::string> args = build;
+    for (const char* more : {"--game-id=GMOD99", "--title", "My Mod", "--align", "4"}) {
+      args.push_back(more);
+    }
+    testproc::Result run = Discpack(tmp, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const testproc::Result info = Discpack(tmp, {"info", "a.iso"});
+    EXPECT_NE(info.out.find(Lines({"game code:          GMOD"})), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(Lines({"maker:              99"})), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(Lines({"title:              My Mod"})), std::string::npos) << info.out;
+    const testproc::Result list = Discpack(tmp, {"list", "--json", "a.iso"});
+    const size_t at = list.out.find("\"path\":\"/added.bin\",\"size\":3,\"offset\":");
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const uint64_t offset = std::stoull(list.out.substr(at + 39));
+    EXPECT_EQ(offset % 4, 0u);
+    EXPECT_NE(offset % kAlignOfDefault, 0u) << "not on the default boundary";
+  }
+  for (const char* bad : {"--game-id=GMOD9", "--game-id=GMOD999", "--align=3", "--align=65536",
+                          "--align=2", "--align=x"}) {
+    SCOPED_TRACE(bad);
+    const testproc::Result run = Discpack(tmp, {"build", "w", "bad.iso", "--trim", bad});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err, "");
+  }
+  const testproc::Result run =
+      Discpack(tmp, {"build", "w", "bad.iso", "--trim", "--title=" + std::string(1000, 't')});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(testproc::Exists(tmp / "bad.iso"));
+}
+
+// Every link of a tree is reported; -L follows those that stay inside it,
+// never one that leads out.
+TEST(Discpack, LinksInATree) {
+  if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "secret", "secret"));
+  ASSERT_EQ(symlink("readme.txt", (tmp / "w/files/copy.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sound", (tmp / "w/files/sound2").c_str()), 0);
+  ASSERT_EQ(symlink("../../secret", (tmp / "w/files/out.txt").c_str()), 0);
+  testproc::Result run = Discpack(tmp, {"build", "w", "a.iso", "--trim"});
+  EXPECT_EQ(run.status, 1);
+  for (const char* name : {"copy.txt", "sound2", "out.txt"}) {
+    EXPECT_NE(run.err.find(std::string(name) + ": a symbolic link"), std::string::npos)
+        << name << "\n" << run.err;
+  }
+  run = Discpack(tmp, {"build", "w", "a.iso", "--trim", "-L"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("out.txt: a symbolic link that leads outside the tree"),
+            std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("copy.txt"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "a.iso"));
+  ASSERT_EQ(unlink((tmp / "w/files/out.txt").c_str()), 0);
+  run = Discpack(tmp, {"build", "w", "a.iso", "--trim", "--dereference"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(Discpack(tmp, {"extract", "a.iso", "-C", "back"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "back/copy.txt"), "hi\n");
+  EXPECT_TRUE(ReadFile(tmp / "back/sound2/music/theme.raw") == std::string(700, 'm'));
+  // A link back to a directory above it would never end.
+  ASSERT_EQ(symlink("..", (tmp / "w/files/maps/up").c_str()), 0);
+  run = Discpack(tmp, {"build", "w", "loop.iso", "--trim", "-L"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("leads back"), std::string::npos) << run.err;
+}
+
+// OUT - writes the image to standard output front to back, the same bytes
+// as a file; an image must be a file that can be read at any offset.
+TEST(Discpack, StandardStreams) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "w/files/added.bin", std::string(100000, 'a')));
+  for (const std::vector<std::string>& build : std::vector<std::vector<std::string>>{
+           {"build", "w/files", "OUT", "--from", "game.iso"}, {"build", "w", "OUT", "--trim"}}) {
+    SCOPED_TRACE(build[1]);
+    std::vector<std::string> to_file = build, to_stdout = build;
+    to_file[2] = "file.iso";
+    to_stdout[2] = "-";
+    ASSERT_EQ(Discpack(tmp, to_file).status, 0);
+    testproc::Options options;
+    options.stdout_path = tmp / "piped.iso";
+    const testproc::Result run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                                               to_stdout, tmp.path(), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(tmp / "piped.iso") == ReadFile(tmp / "file.iso"));
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "-"}, {"info", "-"}, {"extract", "-"}, {"build", "w/files", "o.iso", "--from", "-"}}) {
+    const testproc::Result run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.err.find("can be read at any offset"), std::string::npos) << run.err;
   }
 }
 
