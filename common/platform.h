@@ -305,8 +305,33 @@ class NewFile {
 };
 
 /// The program's arguments (without its name). On Windows they come from
-/// the wide command line as UTF-8, so any path can be named.
-std::vector<std::string> CommandLineArguments(int argc, char** argv);
+/// the wide command line as UTF-8, so any path can be named, and, when
+/// |expand_wildcards| is set, each argument with "*" or "?" outside quotes
+/// is replaced by the names it matches in its directory (in name order; an
+/// argument that matches nothing stays as it is), as Windows programs do
+/// for themselves: neither cmd.exe nor PowerShell expands them. Elsewhere
+/// the shell has done that already.
+std::vector<std::string> CommandLineArguments(int argc, char** argv,
+                                              bool expand_wildcards = false);
+
+/// One word of a Windows command line: its text, and whether a "*" or "?"
+/// stands in it outside quotes.
+struct CommandWord {
+  std::string text;
+  bool wild = false;
+};
+
+/// The words of a Windows command line (UTF-8) after the program's name,
+/// split as the C runtime splits them: blanks separate words outside
+/// quotes; a quote starts or ends quoting; 2n backslashes before a quote
+/// give n and the quote counts, 2n + 1 give n and a literal quote; other
+/// backslashes are themselves.
+std::vector<CommandWord> SplitCommandLine(const std::string& line);
+
+/// Whether |name| matches |pattern|, where "*" stands for any run of
+/// characters and "?" for any one (a UTF-8 character), ASCII letters
+/// compared without regard to case, as Windows compares names.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
 /// A name read from a disc as this layer takes names: unchanged on POSIX;
 /// on Windows, the disc's bytes in the ANSI code page (as the narrow file

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -227,6 +228,81 @@ bool FileContent::Load(const File& file, uint64_t size, std::string* error) {
   data_ = block;
   size_ = size;
   return true;
+}
+
+std::vector<CommandWord> SplitCommandLine(const std::string& line) {
+  size_t at = 0;
+  // The program's name: up to the first blank outside quotes, no escapes.
+  for (bool quoted = false; at < line.size(); ++at) {
+    if (line[at] == '"') quoted = !quoted;
+    if (!quoted && (line[at] == ' ' || line[at] == '\t')) break;
+  }
+  std::vector<CommandWord> words;
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at == line.size()) break;
+    CommandWord word;
+    bool quoted = false;
+    while (at < line.size() && (quoted || (line[at] != ' ' && line[at] != '\t'))) {
+      if (line[at] == '\\') {
+        size_t run = 0;
+        while (at < line.size() && line[at] == '\\') ++run, ++at;
+        if (at < line.size() && line[at] == '"') {
+          word.text.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            word.text += '"';
+            ++at;
+          }
+        } else {
+          word.text.append(run, '\\');
+        }
+        continue;
+      }
+      if (line[at] == '"') {
+        quoted = !quoted;
+      } else {
+        if (!quoted && (line[at] == '*' || line[at] == '?')) word.wild = true;
+        word.text += line[at];
+      }
+      ++at;
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+bool MatchesWildcard(std::string_view pattern, std::string_view name) {
+  // One UTF-8 character from |at|: its length in bytes.
+  auto length = [](std::string_view text, size_t at) {
+    size_t n = 1;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
+    return n;
+  };
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  // Greedy with one back-off point: linear in practice, never exponential.
+  size_t p = 0, n = 0, star = std::string_view::npos, retry = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      retry = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += length(name, n);
+    } else if (p < pattern.size() && same(pattern[p], name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      retry += length(name, retry);
+      n = retry;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 std::string TrimPathEnd(const std::string& path) {

@@ -562,7 +562,7 @@ EntryKind InspectPath(const std::string& path) {
   return lstat(path.c_str(), &info) != 0 ? EntryKind::kMissing : KindOf(info.st_mode);
 }
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(int argc, char** argv, bool) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

@@ -19,6 +19,7 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "common/platform_internal.h"
@@ -539,12 +540,48 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 bool IsWritable(const std::string& path) { return _waccess(Widen(path).c_str(), 2) == 0; }
 
-std::vector<std::string> CommandLineArguments(int, char**) {
+namespace {
+
+// The names in the directory of |word| that its last part matches, with
+// that directory before each, in name order.
+std::vector<std::string> Expand(const std::string& word) {
+  const size_t slash = word.find_last_of("/\\:");
+  const std::string dir = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
+  const std::string pattern = word.substr(dir.size());
+  std::vector<std::string> names;
+  // Every name, matched here: Windows' own matching also takes short 8.3
+  // names, so "*.szs" would match "x.szs1" through "X~1.SZS".
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(Widen(dir + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = Narrow(found.cFileName);
+    if (name != "." && name != ".." && MatchesWildcard(pattern, name)) names.push_back(dir + name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int, char**, bool expand_wildcards) {
   // The wide command line: the narrow one loses every character outside
   // the ANSI code page.
+  std::vector<std::string> args;
+  if (expand_wildcards) {
+    for (const CommandWord& word : SplitCommandLine(Narrow(GetCommandLineW()))) {
+      std::vector<std::string> names = word.wild ? Expand(word.text) : std::vector<std::string>();
+      if (names.empty()) {
+        args.push_back(word.text);
+      } else {
+        args.insert(args.end(), names.begin(), names.end());
+      }
+    }
+    return args;
+  }
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
   for (int k = 1; wide != nullptr && k < count; ++k) args.push_back(Narrow(wide[k]));
   LocalFree(wide);
   return args;

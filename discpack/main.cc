@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   platform::InitProcess(/*binary_stdout=*/false);
-  return RunDiscpack(platform::CommandLineArguments(argc, argv));
+  return RunDiscpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
 }

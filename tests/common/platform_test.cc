@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,46 @@ TEST(NewFile, RefusesAPathThatNamesADirectory) {
     EXPECT_FALSE(error.empty());
   }
   EXPECT_EQ(ListTree(tmp.path()), std::vector<std::string>{});
+}
+
+// A Windows command line splits as the C runtime splits it, and tells
+// which words hold wildcards outside quotes.
+TEST(SplitCommandLine, SplitsAsTheRuntimeDoes) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<std::string, bool>> words;
+  };
+  const Case cases[] = {
+      {"kelp.exe -d *.szs", {{"-d", false}, {"*.szs", true}}},
+      {"\"C:\\Program Files\\kelp.exe\" a b", {{"a", false}, {"b", false}}},
+      {"x \"out dir\" \"*.szs\"", {{"out dir", false}, {"*.szs", false}}},
+      {"x a\"b c\"d", {{"ab cd", false}}},
+      {"x a\\\\\\\"b", {{"a\\\"b", false}}},
+      {"x a\\\\\"b c\"", {{"a\\b c", false}}},
+      {"x C:\\dir\\ ?x", {{"C:\\dir\\", false}, {"?x", true}}},
+      {"x   \t ", {}},
+      {"x \"\"", {{"", false}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<platform::CommandWord> words = platform::SplitCommandLine(c.line);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const platform::CommandWord& word : words) got.push_back({word.text, word.wild});
+    EXPECT_EQ(got, c.words) << c.line;
+  }
+}
+
+TEST(MatchesWildcard, MatchesAsWindowsNamesDo) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"*.szs", "Stage.szs", true},       {"*.szs", "Stage.SZS", true},
+      {"*.szs", "Stage.szs1", false},     {"?.bin", "a.bin", true},
+      {"?.bin", "ab.bin", false},         {"?.bin", "\xE3\x82\xA2.bin", true},
+      {"*", "", true},                    {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},         {"*a*a*a*a*b", std::string(40, 'a').c_str(), false},
+      {"x", "X", true},                   {"", "", true},
+  };
+  for (const auto& [pattern, name, matches] : cases) {
+    EXPECT_EQ(platform::MatchesWildcard(pattern, name), matches) << pattern << " " << name;
+  }
 }
 
 }  // namespace

@@ -572,4 +572,22 @@ TEST(Kelp, Terminals) {
   EXPECT_EQ(run.err.substr(run.err.size() - 1), "\r");
 }
 
+// On Windows the program expands wildcards itself (no shell does), names
+// outside the ANSI code page included; quoted, they stay as they are.
+TEST(Kelp, WindowsWildcards) {
+  if (!kWindows) GTEST_SKIP() << "POSIX shells expand wildcards before a program starts";
+  TempDir tmp;
+  const std::string kana = "\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0";  // "game" in katakana
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a.yaz0", KelpressFile("first")));
+  ASSERT_TRUE(testproc::WriteFile(tmp / (kana + ".yaz0"), KelpressFile("second")));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "c.yaz0x", "not taken"));
+  testproc::Result run = Kelp(tmp, {"-d", "*.yaz0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "a"), "first");
+  EXPECT_EQ(ReadFile(tmp / kana), "second");
+  run = Kelp(tmp, {"-t", "no match *.none"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no match *.none"), std::string::npos) << run.err;
+}
+
 }  // namespace
