@@ -409,13 +409,15 @@ class Job {
   bool Complete(Destination& out, const std::string& path) {
     std::string error;
     if (!FromStdin()) out.CarryFrom(input_file_);
+    // The input is read whole by now; closed, it can be replaced even
+    // where an open file cannot (Windows), as with -f -o naming it.
+    input_file_ = platform::File();
     if (!out.Finish(&error)) {
       Fail(error);
       return false;
     }
     if (options_.removeSource && !FromStdin() && !path.empty() &&
         platform::PathKey(path) != platform::PathKey(input_)) {
-      input_file_ = platform::File();
       if (!platform::RemoveFile(input_, &error)) {
         Fail(Shown() + ": cannot remove: " + error);
         return false;
@@ -618,6 +620,8 @@ class Job {
         break;
       }
     }
+    uint64_t stored = source.innerBytes;
+    if (!FromStdin()) input_file_.QuerySize(&stored);
     if (write) {
       // An empty content gives no piece: the file is made now.
       if (!target.opened && !target.Open(nullptr, 0)) {
@@ -630,8 +634,6 @@ class Job {
       Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
                      "-- ignored");
     }
-    uint64_t stored = source.innerBytes;
-    if (!FromStdin()) input_file_.QuerySize(&stored);
     if (!write) {
       Say(Shown() + ":\tOK");
     } else {
