@@ -640,4 +640,18 @@ TEST(Discpack, StandardStreams) {
   }
 }
 
+// On Windows the program expands wildcards itself; a quoted name with a
+// space is one argument.
+TEST(Discpack, WindowsWildcardsAndQuotedNames) {
+  if (!kWindows) GTEST_SKIP() << "POSIX shells expand wildcards before a program starts";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  testproc::Result run = Discpack(tmp, {"extract", "*.iso", "-C", "out dir"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "out dir/readme.txt"), "hi\n");
+  run = Discpack(tmp, {"list", "g?me.*"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("/maps/level1.dat"), std::string::npos) << run.out;
+}
+
 }  // namespace
