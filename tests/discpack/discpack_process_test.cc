@@ -510,6 +510,29 @@ TEST(Discpack, BuildFromTheSystemLayout) {
   // The table and the files stayed where they were.
   const std::string game = ReadFile(tmp / "game.iso");
   EXPECT_TRUE(mod.substr(0x5000, game.size() - 0x5000) == game.substr(0x5000));
+
+  // An apploader grown over the executable's place (it stays at 0x2440)
+  // makes the executable move, unchanged.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "work/sys/main.dol", ReadFile(tmp / "game.iso").substr(0x4000, 0x580)));
+  std::string apploader = ReadFile(tmp / "work/sys/apploader.img");
+  apploader += std::string(0x1000, 'A');
+  apploader[0x1A] = 0x10;  // trailer size 0x1040
+  ASSERT_TRUE(testproc::WriteFile(tmp / "work/sys/apploader.img", apploader));
+  run = Discpack(tmp, {"build", "work", "grown.iso", "--from", "game.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("executable moved"), std::string::npos) << run.err;
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "grown.iso", "-C", "grown"}).status, 0);
+  EXPECT_TRUE(ReadFile(tmp / "grown/sys/apploader.img") == apploader);
+  EXPECT_TRUE(ReadFile(tmp / "grown/sys/main.dol") == ReadFile(tmp / "work/sys/main.dol"));
+
+  // A disc whose own root holds files/ and sys/ is a plain tree.
+  const testimg::Image odd = testimg::BuildDiscImage(
+      {Dir("files", {File("a", "A")}), Dir("sys", {File("boot.bin", "not a header")})});
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "odd.iso", odd.bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "odd.iso", "-C", "oddtree"}).status, 0);
+  run = Discpack(tmp, {"build", "oddtree", "odd2.iso", "--from", "odd.iso"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "odd2.iso") == ReadFile(tmp / "odd.iso"));
 }
 
 // A tree that holds fewer than half of the image's files is refused with
