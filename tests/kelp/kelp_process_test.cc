@@ -38,6 +38,13 @@ std::string Some(size_t size, unsigned seed) {
   return text;
 }
 
+// A command line as one line, for a trace.
+std::string Joined(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const std::string& arg : args) joined += arg + " ";
+  return joined;
+}
+
 // What kelpress writes for |input|: the exhaustive search's stream padded
 // with zeros to a multiple of 16.
 std::string KelpressFile(const std::string& input) {
@@ -120,9 +127,7 @@ TEST(Kelp, OptionTable) {
        KelpressFile(KelpressFile(a))},
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const std::string& arg : c.args) joined += arg + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.args));
     TempDir tmp;
     ASSERT_TRUE(testproc::WriteFile(tmp / "a", a));
     ASSERT_TRUE(testproc::WriteFile(tmp / "a.yaz0", KelpressFile(a)));
@@ -388,9 +393,7 @@ TEST(Kelp, NamesSuffixesAndRemoval) {
       {{"--rm", "-f", "-o", "a", "a"}, 0, {"a", "p.arc", "q.sarc"}},  // the output stays
   };
   for (const Case& c : cases) {
-    std::string joined;
-    for (const std::string& arg : c.args) joined += arg + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(Joined(c.args));
     TempDir tmp;
     ASSERT_TRUE(testproc::WriteFile(tmp / "a", a));
     ASSERT_TRUE(testproc::WriteFile(tmp / "p.arc", "U8 archive"));
