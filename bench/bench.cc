@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of both tools; prints figures, asserts nothing.
 //
 //   bench kelpress KELPRESS WORKDIR [FILE...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds in Release and runs the benchmark: kelpress against the exhaustive
 # reference and gzip -9 on generated inputs (and on any FILE given), kelp's
 # decoder against gzip -d and kelp --best against the greedy stream, then

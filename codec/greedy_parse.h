@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The greedy parse's loop, shared by the encoder's one-core path and the
 // parallel parse's workers, so that both make the same items the same way.
 #ifndef CODEC_GREEDY_PARSE_H_

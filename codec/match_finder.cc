@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/match_finder.h"
 
 #include <cassert>

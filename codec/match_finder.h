@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The match search of the Yaz0 encoder: for a position, the longest earlier
 // match of 3 to 273 bytes that starts 1 to 4096 bytes back, and among the
 // longest the nearest. It finds exactly what testing every one of the 4096

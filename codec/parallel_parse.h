@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The greedy parse on every core, item for item the one-core parse.
 //
 // The longest match at a position depends only on the input, never on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the codec's tables come from.
 #ifndef CODEC_TABLE_MEMORY_H_
 #define CODEC_TABLE_MEMORY_H_

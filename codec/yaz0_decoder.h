@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Yaz0 decoder: any valid stream back into exactly its declared size,
 // in pieces, with memory independent of the size (the format refers back
 // at most 4096 bytes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/yaz0_encoder.h"
 
 #include <algorithm>

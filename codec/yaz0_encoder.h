@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The greedy Yaz0 encoder: at every position the longest earlier match of 3
 // to 273 bytes starting 1 to 4096 bytes back (the nearest among equals),
 // else a literal; exactly what testing every candidate would give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Yaz0 stream.
 //
 // Layout: a 16-byte header ("Yaz0", the uncompressed size n as a

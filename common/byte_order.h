@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-order helpers shared by discdump and the codec. Both on-disk formats
 // store their multi-byte numbers most significant byte first.
 #ifndef COMMON_BYTE_ORDER_H_

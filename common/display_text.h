@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How byte strings taken from outside (entry names, paths) are shown on a
 // console: as they are, except the bytes that would move the cursor, end a
 // line or start a terminal escape sequence.

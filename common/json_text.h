@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte strings as JSON string literals.
 #ifndef COMMON_JSON_TEXT_H_
 #define COMMON_JSON_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a name taken from outside may be used as one part of a path.
 #ifndef COMMON_PLAIN_NAME_H_
 #define COMMON_PLAIN_NAME_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where the programs meet the host: files opened by
 // byte-string names, directories, new files that replace a name only when
 // complete, the console streams and process start-up. platform_posix.cc

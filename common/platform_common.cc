@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the platform layer does the same way on every host.
 #include <errno.h>
 #include <stdio.h>

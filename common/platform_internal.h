@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two host files of the platform layer share and nobody else
 // uses: the record of temporary files that an interruption must remove,
 // and the names those files get.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux side of the platform layer: POSIX descriptors, with every file and
 // subdirectory of an extraction addressed relative to an open directory.
 #include "common/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows side of the platform layer: C runtime descriptors with 64-bit
 // positions over handles from the wide (UTF-16) file functions, so that any
 // path can be named. Paths and names reach this file as UTF-8; names read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two structures of a GameCube disc image that discdump reads: the disc
 // header at the start of the image and the file-system table it points to.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making disc images from trees of files: a new layout from a system area
 // and a tree, or a modified tree put back into the image it came from,
 // where every file and byte that did not change stays where it was.

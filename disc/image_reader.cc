@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "disc/image_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random access to the bytes of a disc image, so that the readers and the
 // extraction work the same on an image file and on bytes in memory.
 #ifndef DISC_IMAGE_READER_H_

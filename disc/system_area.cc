@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "disc/system_area.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of a disc outside its file tree that make it boot: the disc
 // header (boot.bin), the second header (bi2.bin), the apploader and the main
 // executable (a DOL); and what a disc says about itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "disc/table_walk.h"
 
 namespace {

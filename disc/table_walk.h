@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One walk of the file-system table, in index order, the way the nesting
 // (end indices) and the parent chains describe it. Extraction and listing
 // are two consumers of it.

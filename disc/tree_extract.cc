@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "disc/tree_extract.h"
 
 #include <algorithm>

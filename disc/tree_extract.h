@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recreates the disc's directory tree under the output root: one walk over
 // the file-system table in index order, creating each directory, copying
 // each file out of the image, and reporting one listing line per entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a tree of files on disk as it goes into a disc image: names,
 // sizes and what each entry is, kept so that the build can open every file
 // again later and refuse one that is not what was scanned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discdump/discdump_run.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discdump run: from the command line to the exit status.
 #ifndef DISCDUMP_DISCDUMP_RUN_H_
 #define DISCDUMP_DISCDUMP_RUN_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // discdump IMAGE: writes the file system of a GameCube disc image out as a
 // directory tree in IMAGE_dir.
 #include "common/platform.h"

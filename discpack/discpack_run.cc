@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discpack/discpack_run.h"
 
 #include <stdio.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "discpack 0.01b (GameCube disc images)\n";
+constexpr char kVersion[] = "discpack " GAMEDATA_VERSION " (GameCube disc images)\n";
 
 constexpr char kUsage[] =
     "usage: discpack COMMAND [ARGS]\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // discpack: GameCube disc images listed, inspected, extracted in part or
 // whole with their system area, and built again. See its --help.
 #ifndef DISCPACK_DISCPACK_RUN_H_

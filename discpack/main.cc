@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // discpack COMMAND [ARGS]: lists, inspects, extracts and builds disc images.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a disc image: reading the header and the table must
 // never crash, read outside the image, hang or allocate without bound, and
 // every name it stores must lie inside what it read.

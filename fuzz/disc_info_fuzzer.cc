@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a disc image for discpack's list and info: reading the
 // table, walking it and reading what the disc says about itself never crash,
 // hang, read out of bounds or allocate without bound, and every walk path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a disc image, extracted whole into a fresh directory:
 // the run must end, and nothing may appear outside the output root.
 #include <dirent.h>

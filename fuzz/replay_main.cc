@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files and directories of inputs without
 // libFuzzer, so the seed corpora and every past finding run as plain tests.
 #include <cstdint>

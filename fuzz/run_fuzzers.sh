@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target for SECONDS each (default 60), all at once, from
 # copies of the seed corpora. Fails when any target reports a finding; the
 # input that caused it is left in the target's work folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a Yaz0 stream: decoding never crashes, hangs, reads or
 // writes out of bounds, or hands on more than the declared size; and what
 // decodes completely is exactly the declared size. Then the same bytes as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder on arbitrary input: its stream must equal the exhaustive
 // search's byte for byte, stay within the longest possible stream, and
 // decode back to the input.

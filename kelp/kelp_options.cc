@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelp/kelp_options.h"
 
 const char kKelpUsage[] =

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelp's command line, read the way gzip, xz and zstd read theirs.
 #ifndef KELP_KELP_OPTIONS_H_
 #define KELP_KELP_OPTIONS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelp/kelp_run.h"
 
 #include <stdio.h>
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "kelp 0.01b (Yaz0 compressor and decompressor)\n";
+constexpr char kVersion[] = "kelp " GAMEDATA_VERSION " (Yaz0 compressor and decompressor)\n";
 constexpr char kSuffix[] = ".yaz0";
 constexpr char kArchiveSuffix[] = ".szs";
 // Archives compressed with the default suffix take the archive suffix in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelp: Yaz0 files the way gzip and zstd handle files. See kKelpUsage.
 #ifndef KELP_KELP_RUN_H_
 #define KELP_KELP_RUN_H_

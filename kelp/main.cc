@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelp [OPTION]... [FILE]...: compresses files into Yaz0 or decompresses them.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelpress/console_dos_support.h"
 
 #include <cmath>

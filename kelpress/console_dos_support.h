@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelpress's console percent display and its whole-file input and output.
 #ifndef KELPRESS_CONSOLE_DOS_SUPPORT_H_
 #define KELPRESS_CONSOLE_DOS_SUPPORT_H_

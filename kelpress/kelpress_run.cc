@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelpress/kelpress_run.h"
 
 #include <cstdint>

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The kelpress run: "unp" in, "!out" out, with the console lines between.
 #ifndef KELPRESS_KELPRESS_RUN_H_
 #define KELPRESS_KELPRESS_RUN_H_
 
 constexpr char kInputName[] = "unp";
 constexpr char kOutputName[] = "!out";
-constexpr char kBanner[] = "kelpress Yaz0 compressor v0.01b";
+constexpr char kBanner[] = "kelpress Yaz0 compressor v" GAMEDATA_VERSION;
 constexpr char kCannotOpenText[] = "cannot open file: ";
 constexpr char kCannotCreateText[] = "cannot create file: ";
 constexpr char kFailureText[] = "failure: ";

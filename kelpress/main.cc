@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelpress: compresses the file "unp" in the current directory into the
 // Yaz0 stream "!out". Arguments are ignored.
 #include "common/platform.h"

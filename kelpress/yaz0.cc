@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kelpress/yaz0.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kelpress's Yaz0 encoding: the codec's greedy encoder driving the
 // process-wide percent display, and the closing "Done: " line.
 #ifndef KELPRESS_YAZ0_H_

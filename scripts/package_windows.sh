@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows programs with MinGW-w64 (the "windows" preset) and
 # zips them, stripped, with README.txt for Windows users into
 # build-win/gamedata-tools-<version>-win64.zip.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the tools and runs them on the bundled sample data: discdump and
 # discpack on an image packed from sample/tree, kelpress on sample/unp, and
 # kelp taking kelpress's stream back to sample/unp.

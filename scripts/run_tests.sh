@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test with CTest.
 #   scripts/run_tests.sh [PRESET]   release (default), debug or asan
 set -euo pipefail

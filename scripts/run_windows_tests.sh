@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds discdump.exe, kelpress.exe, kelp.exe and discpack.exe with MinGW-w64 and runs the
 # process tests against them under wine. Needs g++-mingw-w64-x86-64, wine64
 # and the Linux test build (scripts/run_tests.sh builds it).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders every manual page and fails on any warning: groff -ww when it is
 # there, else mandoc -T lint; skipped (77) when neither is.
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers the codec tests share: running the encoder and the decoder on
 // byte vectors.
 #ifndef TESTS_CODEC_CODEC_TEST_SUPPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/parallel_parse.h"
 
 #include <gtest/gtest.h>

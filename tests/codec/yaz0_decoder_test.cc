@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/yaz0_decoder.h"
 
 #include <gtest/gtest.h>

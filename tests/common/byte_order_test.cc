@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/byte_order.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/display_text.h"
 
 #include <gtest/gtest.h>

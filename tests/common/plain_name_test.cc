@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/plain_name.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/platform.h"
 
 #include <gtest/gtest.h>
@@ -150,12 +151,13 @@ TEST(SplitCommandLine, SplitsAsTheRuntimeDoes) {
 }
 
 TEST(MatchesWildcard, MatchesAsWindowsNamesDo) {
+  const std::string many_a(40, 'a');
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"*.szs", "Stage.szs", true},       {"*.szs", "Stage.SZS", true},
       {"*.szs", "Stage.szs1", false},     {"?.bin", "a.bin", true},
       {"?.bin", "ab.bin", false},         {"?.bin", "\xE3\x82\xA2.bin", true},
       {"*", "", true},                    {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},         {"*a*a*a*a*b", std::string(40, 'a').c_str(), false},
+      {"a*b*c", "aXXbYY", false},         {"*a*a*a*a*b", many_a.c_str(), false},
       {"x", "X", true},                   {"", "", true},
   };
   for (const auto& [pattern, name, matches] : cases) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "disc/disc_image.h"
 
 #include <gtest/gtest.h>

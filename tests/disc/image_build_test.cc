@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "disc/image_build.h"
 
 #include <fcntl.h>

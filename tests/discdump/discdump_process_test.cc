@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built discdump as a process and checks its standard output byte
 // for byte, its exit status and the tree it wrote.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built discpack as a process: its subcommands on whole discs made
 // by the test image writer, and the round trips a modder makes.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built kelp as a process: files, names, options, standard
 // streams, failures, and the streams against kelpress's and the decoder.
 #include <gtest/gtest.h>

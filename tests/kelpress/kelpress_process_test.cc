@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built kelpress as a process and checks its console bytes, exit
 // status, "!out" and that "unp" is left alone.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: builds GameCube-layout disc images in memory, well-formed
 // from a tree, or entry by entry for malformed tables.
 #ifndef TESTS_SUPPORT_IMAGE_WRITER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_image TREE IMAGE: packs the directory TREE into a GameCube-layout
 // disc image, for the bundled sample and the benchmark. Test support only:
 // it is not one of the shipped programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_seeds DIR: writes the fuzzers' seed corpora into DIR/<target>/:
 // well-formed and slightly damaged images, and the encoder's worked examples.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: runs a built tool as a real process in a directory and
 // captures what it did, and makes scratch directories that clean up.
 #ifndef TESTS_SUPPORT_PROCESS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/yaz0_reference.h"
 
 namespace yaz0ref {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: the Yaz0 encoder with the exhaustive match search, the
 // reference every stream of kelpress must equal; and a strict decoder.
 #ifndef TESTS_SUPPORT_YAZ0_REFERENCE_H_
