@@ -164,6 +164,14 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
     // The common case: the whole group is in the buffer and cannot reach
     // the declared size, so only the distances need checking.
     if (input->available() >= kMaxGroupSize && declared - total >= kMaxGroupOutput) {
+      // Eight literals, as incompressible data gives them: one copy.
+      if (flags == 0xFF) {
+        std::memcpy(base + out, in, 8);
+        out += 8;
+        total += 8;
+        input->Skip(9);
+        continue;
+      }
       uint8_t* const op_start = base + out;
       uint8_t* op = op_start;
       bool before_start = false;
