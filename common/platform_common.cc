@@ -162,7 +162,15 @@ File::~File() {
 
 uint64_t File::CopyThroughBuffer(const File& source, uint64_t offset,
                                  uint64_t count, uint64_t done, bool* failed) {
-  static const std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  // One buffer per thread that copies (several copy at once in kelp and
+  // could anywhere), made on its first copy and kept for the next.
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) char[kCopyBufferSize]);
+  if (!buffer) {
+    *failed = true;
+    errno = ENOMEM;
+    return done;
+  }
   while (done < count) {
     const uint64_t want = count - done;
     const size_t chunk =
