@@ -656,6 +656,15 @@ TEST(Discpack, StandardStreams) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(tmp / "piped.iso") == ReadFile(tmp / "file.iso"));
   }
+  if (!kWindows) {
+    testproc::Options terminal;
+    terminal.terminal_stdout = true;
+    const testproc::Result run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                                               {"build", "w", "-", "--trim"}, tmp.path(), terminal);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("not written to a terminal"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"list", "-"}, {"info", "-"}, {"extract", "-"}, {"build", "w/files", "o.iso", "--from", "-"}}) {
     const testproc::Result run = Discpack(tmp, args);

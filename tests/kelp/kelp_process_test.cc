@@ -558,6 +558,18 @@ TEST(Kelp, Terminals) {
     EXPECT_NE(run.err.find("compressed data not read from a terminal"), std::string::npos)
         << run.err;
   }
+  // Nor is compressed data written to one.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "plain", "plain text"));
+  testproc::Options to_terminal;
+  to_terminal.terminal_stdout = true;
+  testproc::Result refused = Kelp(tmp, {"-c", "plain"}, to_terminal);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not written to a terminal"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  refused = Kelp(tmp, {"-dc", "plain"}, to_terminal);  // decompressed data may go there
+  EXPECT_EQ(refused.status, 1);                        // (this is no stream, though)
+  EXPECT_EQ(refused.err.find("terminal"), std::string::npos) << refused.err;
+
   std::vector<std::string> args = {"-T2"};
   for (int i = 0; i < 12; ++i) {
     args.push_back("f" + std::to_string(i));

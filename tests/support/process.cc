@@ -71,7 +71,8 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     if (pipe(gone_pipe) != 0) return Result();
   }
   // A pseudo-terminal for the streams that must be one.
-  const bool terminal = options.terminal_stdin || options.terminal_stderr;
+  const bool terminal =
+      options.terminal_stdin || options.terminal_stderr || options.terminal_stdout;
   int master = -1;
   std::string terminal_name;
   if (terminal) {
@@ -93,7 +94,9 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
                         ? slave
                         : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    if (mode == Stdout::kCaptured) {
+    if (options.terminal_stdout) {
+      dup2(slave, 1);
+    } else if (mode == Stdout::kCaptured) {
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
     } else if (mode == Stdout::kClosed) {
@@ -165,6 +168,7 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   if (ended && WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   if (options.stdout_path.empty()) result.out = ReadFile(out_path);
   drain();
+  if (options.terminal_stdout && !options.terminal_stderr) result.out = terminal_output;
   if (master >= 0) close(master);
   result.err = options.terminal_stderr ? terminal_output : ReadFile(err_path);
   return result;

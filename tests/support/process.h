@@ -33,10 +33,12 @@ struct Options {
                               // its default: the tool must not die of it)
   long max_memory = -1;       // an address-space limit in bytes
   std::vector<int> ignored;   // signals the tool starts with ignored (nohup)
-  // Standard input and/or standard error a terminal (a pseudo-terminal
-  // whose output is read into Result::err); the input gives nothing.
+  // Standard input, output and/or error a terminal (one pseudo-terminal;
+  // what the tool writes to it is read into Result::err, or Result::out
+  // when only standard output is the terminal); the input gives nothing.
   bool terminal_stdin = false;
   bool terminal_stderr = false;
+  bool terminal_stdout = false;  // read into Result::out
   // Send |interrupt| once a file whose name starts with |interrupt_when|
   // appears in the working directory.
   int interrupt = 0;
