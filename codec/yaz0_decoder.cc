@@ -14,8 +14,6 @@ namespace {
 constexpr size_t kPieceSize = 256 << 10;
 // The longest run of bytes one group can produce.
 constexpr size_t kMaxGroupOutput = 8 * MaxMatchLength;
-// Room past the end of the output for copies made 8 or 16 bytes at a time.
-constexpr size_t kCopySlack = 16;
 // The output buffer: the window of history, a piece, and room for a whole
 // group past the piece.
 constexpr size_t kOutputCapacity =
@@ -62,25 +60,6 @@ class InputBuffer {
   uint64_t consumed_ = 0;
   bool at_end_ = false;
 };
-
-// Copies |length| bytes from |distance| back to |out|; the copy may write
-// up to kCopySlack bytes past the end. Overlapping copies repeat the bytes
-// as the format means them to.
-inline void CopyBack(uint8_t* out, uint32_t distance, uint32_t length) {
-  const uint8_t* from = out - distance;
-  if (distance >= 16 && length <= 16) {
-    std::memcpy(out, from, 16);
-  } else if (distance >= 8) {
-    // Each 8-byte step reads only bytes written before it.
-    for (uint32_t done = 0; done < length; done += 8) {
-      std::memcpy(out + done, from + done, 8);
-    }
-  } else if (distance == 1) {
-    std::memset(out, *from, length);
-  } else {
-    for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
-  }
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr size_t kYaz0HeaderSize = 16;
 constexpr char kYaz0Magic[4] = {'Y', 'a', 'z', '0'};
@@ -69,5 +70,27 @@ struct Yaz0Sink {
   bool (*write)(void* context, const uint8_t* bytes, size_t count);
   void* context;
 };
+
+/// Room past the end of an output for copies made 8 or 16 bytes at a time.
+constexpr size_t kCopySlack = 16;
+
+/// Copies |length| bytes from |distance| back to |out|; the copy may write
+/// up to kCopySlack bytes past the end. Overlapping copies repeat the bytes
+/// as the format means them to.
+inline void CopyBack(uint8_t* out, uint32_t distance, uint32_t length) {
+  const uint8_t* from = out - distance;
+  if (distance >= 16 && length <= 16) {
+    std::memcpy(out, from, 16);
+  } else if (distance >= 8) {
+    // Each 8-byte step reads only bytes written before it.
+    for (uint32_t done = 0; done < length; done += 8) {
+      std::memcpy(out + done, from + done, 8);
+    }
+  } else if (distance == 1) {
+    std::memset(out, *from, length);
+  } else {
+    for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
+  }
+}
 
 #endif  // CODEC_YAZ0_FORMAT_H_
