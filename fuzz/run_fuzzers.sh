@@ -12,7 +12,8 @@ build=$top/build-fuzz
 work=$build/fuzz-work
 status=0
 pids=()
-targets=(disc_image_fuzzer extract_fuzzer yaz0_fuzzer yaz0_decoder_fuzzer disc_info_fuzzer)
+targets=(disc_image_fuzzer extract_fuzzer yaz0_fuzzer yaz0_decoder_fuzzer disc_info_fuzzer
+         yay0_decoder_fuzzer)
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus"
   cp -n "$top/fuzz/corpus/$target/"* "$work/$target/corpus/" 2>/dev/null || true

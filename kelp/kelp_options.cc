@@ -17,6 +17,9 @@ const char kKelpUsage[] =
     "  -q, --quiet        no warnings or progress\n"
     "  -v, --verbose      say what was done with each file\n"
     "      --best         the smallest Yaz0 stream there is (slower)\n"
+    "      --format=FMT   compress to yaz0 (the default) or yay0 (FILE.yay0;\n"
+    "                     X.arc gives X.szp); -d, -t and -l tell either by\n"
+    "                     content\n"
     "  -T N, --threads=N  use N cores (0, the default: all): N files at once, or\n"
     "                     for a single file, its compression on N cores\n"
     "                     (at most 256)\n"
@@ -37,6 +40,18 @@ const char kKelpUsage[] =
     "all went well but a file had bytes after its last stream (a warning).\n";
 
 namespace {
+
+bool ParseFormat(const std::string& text, KelpOptions* options, std::string* error) {
+  if (text == "yaz0") {
+    options->format = KelpFormat::kYaz0;
+  } else if (text == "yay0") {
+    options->format = KelpFormat::kYay0;
+  } else {
+    *error = "--format takes yaz0 or yay0, not '" + text + "'";
+    return false;
+  }
+  return true;
+}
 
 bool ParseSuffix(const std::string& text, KelpOptions* options, std::string* error) {
   if (text.empty() || text.find_first_of("/\\") != std::string::npos) {
@@ -83,7 +98,7 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
         name.resize(equals);
         has_value = true;
       }
-      if (name == "threads" || name == "suffix") {
+      if (name == "threads" || name == "suffix" || name == "format") {
         if (!has_value) {
           if (i + 1 == args.size()) {
             *error = "option --" + name + " needs a value";
@@ -91,10 +106,10 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
           }
           value = args[++i];
         }
-        if (!(name == "threads" ? ParseThreads(value, options, error)
-                                : ParseSuffix(value, options, error))) {
-          return false;
-        }
+        const bool parsed = name == "threads" ? ParseThreads(value, options, error)
+                            : name == "suffix"  ? ParseSuffix(value, options, error)
+                                                : ParseFormat(value, options, error);
+        if (!parsed) return false;
         continue;
       }
       if (has_value) {

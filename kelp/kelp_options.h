@@ -8,6 +8,9 @@
 
 enum class KelpMode { kCompress, kDecompress, kTest, kList };
 
+/// What compressing writes; decompressing tells the format by content.
+enum class KelpFormat { kYaz0, kYay0 };
+
 struct KelpOptions {
   KelpMode mode = KelpMode::kCompress;
   bool toStdout = false;   // -c
@@ -19,6 +22,7 @@ struct KelpOptions {
   std::string suffix;      // -S SUF; empty: the default (.yaz0)
   bool removeSource = false;  // --rm
   bool recursive = false;  // -r
+  KelpFormat format = KelpFormat::kYaz0;  // --format
   bool help = false;
   bool version = false;
   std::vector<std::string> files;  // "-" is standard input

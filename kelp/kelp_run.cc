@@ -15,6 +15,7 @@
 
 #include <map>
 
+#include "codec/yay0.h"
 #include "codec/yaz0_decoder.h"
 #include "codec/yaz0_encoder.h"
 #include "common/display_text.h"
@@ -26,6 +27,11 @@ namespace {
 constexpr char kVersion[] = "kelp " GAMEDATA_VERSION " (Yaz0 compressor and decompressor)\n";
 constexpr char kSuffix[] = ".yaz0";
 constexpr char kArchiveSuffix[] = ".szs";
+constexpr char kYay0Suffix[] = ".yay0";
+constexpr char kYay0ArchiveSuffix[] = ".szp";
+// A Yay0 stream is read whole (its tables lie at offsets); its offsets are
+// 32-bit, so no real one is longer than this.
+constexpr uint64_t kMaxYay0StreamSize = uint64_t{8} << 30;
 // Archives compressed with the default suffix take the archive suffix in
 // its place, the inverse of what -d does with .szs.
 constexpr const char* kArchiveNames[] = {".arc", ".sarc"};
@@ -115,6 +121,17 @@ class Destination {
   platform::NewFile file_;
 };
 
+// Keeps the pieces handed on in memory (a stream to rewrite).
+bool CollectBytes(void* context, const uint8_t* bytes, size_t count) {
+  std::vector<uint8_t>* target = static_cast<std::vector<uint8_t>*>(context);
+  try {
+    target->insert(target->end(), bytes, bytes + count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
   return static_cast<Destination*>(context)->Write(bytes, count);
 }
@@ -124,6 +141,20 @@ const char* ContentExtension(const uint8_t* first, size_t count) {
   if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) return ".sarc";
   if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) return ".arc";
   return ".bin";
+}
+
+// The suffixes compressing gives: of a file, and of an archive in place of
+// .arc or .sarc.
+const char* DefaultSuffix(const KelpOptions& options) {
+  return options.format == KelpFormat::kYay0 ? kYay0Suffix : kSuffix;
+}
+const char* ArchiveSuffix(const KelpOptions& options) {
+  return options.format == KelpFormat::kYay0 ? kYay0ArchiveSuffix : kArchiveSuffix;
+}
+
+// Whether |bytes| (|count| of them) start a Yay0 stream.
+bool IsYay0(const uint8_t* bytes, size_t count) {
+  return count >= 4 && std::memcmp(bytes, kYay0Magic, 4) == 0;
 }
 
 // Where the result of |input| goes when it is a file named after it (not
@@ -138,7 +169,7 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
     *path = options.output;
     return true;
   }
-  const std::string suffix = options.suffix.empty() ? kSuffix : options.suffix;
+  const std::string suffix = options.suffix.empty() ? DefaultSuffix(options) : options.suffix;
   if (compress) {
     if (EndsWith(input, suffix) && !options.force) {
       *problem = Show(input) + " already has the " + Show(suffix) + " suffix -- unchanged";
@@ -149,7 +180,7 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
       for (const char* archive : kArchiveNames) {
         if (EndsWith(input, archive) && input.size() > std::strlen(archive) &&
             input[input.size() - std::strlen(archive) - 1] != '/') {
-          *path = input.substr(0, input.size() - std::strlen(archive)) + kArchiveSuffix;
+          *path = input.substr(0, input.size() - std::strlen(archive)) + ArchiveSuffix(options);
         }
       }
     }
@@ -159,7 +190,9 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
     *path = input.substr(0, input.size() - options.suffix.size());
   } else if (EndsWith(input, kSuffix)) {
     *path = input.substr(0, input.size() - std::strlen(kSuffix));
-  } else if (EndsWith(input, kArchiveSuffix)) {
+  } else if (EndsWith(input, kYay0Suffix)) {
+    *path = input.substr(0, input.size() - std::strlen(kYay0Suffix));
+  } else if (EndsWith(input, kArchiveSuffix) || EndsWith(input, kYay0ArchiveSuffix)) {
     *path = input.substr(0, input.size() - std::strlen(kArchiveSuffix));
     *by_content = true;
   } else {
@@ -191,7 +224,15 @@ std::string PlannedOutput(const KelpOptions& options, const std::string& input) 
     uint8_t head[64];
     const size_t got = file.IsOpen() ? file.ReadAt(0, head, sizeof head) : 0;
     uint8_t first[4];
-    const size_t known = DecodeYaz0Prefix(head, got, first, sizeof first);
+    size_t known = DecodeYaz0Prefix(head, got, first, sizeof first);
+    platform::FileContent whole;
+    uint64_t size = 0;
+    // A Yay0 stream's first bytes lie in its tables: it is read whole.
+    if (IsYay0(head, got) && file.QuerySize(&size) && size <= kMaxYay0StreamSize &&
+        whole.Load(file, size, &error)) {
+      known = DecodeYay0Prefix(whole.data(), static_cast<size_t>(whole.size()), first,
+                               sizeof first);
+    }
     path += ContentExtension(first, known);
   }
   return path;
@@ -201,9 +242,10 @@ std::string PlannedOutput(const KelpOptions& options, const std::string& input) 
 // compressing (but those that already have the suffix), the compressed
 // ones by their suffix when decompressing, testing or listing.
 bool TakenByWalk(const KelpOptions& options, const std::string& name) {
-  const std::string suffix = options.suffix.empty() ? kSuffix : options.suffix;
+  const std::string suffix = options.suffix.empty() ? DefaultSuffix(options) : options.suffix;
   const bool compressed = EndsWith(name, suffix) || EndsWith(name, kSuffix) ||
-                          EndsWith(name, kArchiveSuffix);
+                          EndsWith(name, kArchiveSuffix) || EndsWith(name, kYay0Suffix) ||
+                          EndsWith(name, kYay0ArchiveSuffix);
   return options.mode == KelpMode::kCompress ? !EndsWith(name, suffix) : compressed;
 }
 
@@ -518,10 +560,23 @@ class Job {
     encode.parse = options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
     encode.threads = encoder_threads_;
     encode.memory = &kHostTables;
-    const bool ok = EncodeYaz0(data, static_cast<uint32_t>(size),
-                               Yaz0Sink{WriteToDestination, &out},
-                               progress_ ? &progress : nullptr, encode, &encoded, &error);
+    // Yay0 is the same parse written otherwise: the Yaz0 stream is made in
+    // memory first and rewritten.
+    const bool yay0 = options_.format == KelpFormat::kYay0;
+    std::vector<uint8_t> yaz0_stream;
+    const Yaz0Sink sink = yay0 ? Yaz0Sink{CollectBytes, &yaz0_stream}
+                               : Yaz0Sink{WriteToDestination, &out};
+    bool ok = EncodeYaz0(data, static_cast<uint32_t>(size), sink,
+                         progress_ ? &progress : nullptr, encode, &encoded, &error);
     bar.Clear();
+    if (ok && yay0 && !encoded.outputFailed) {
+      uint64_t length = 0;
+      if (!Yaz0ToYay0(yaz0_stream.data(), yaz0_stream.size(), Yaz0Sink{WriteToDestination, &out},
+                      &length, &error)) {
+        encoded.outputFailed = true;
+      }
+      encoded.length = length;
+    }
     if (!ok) {
       Fail(Shown() + ": " + error);
       return;
@@ -586,6 +641,11 @@ class Job {
     ChainedSource source;
     source.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
                                : Yaz0Source{FileReader::Read, &reader};
+    // A Yay0 stream is read whole and decoded on its own.
+    if (source.Peek(4) == 4 && IsYay0(source.pending.data(), 4)) {
+      DecompressYay0(source, write, &target);
+      return;
+    }
     // Streams one after another (as -c of several files writes them) are
     // decoded in turn into the one output; zero bytes may pad each.
     uint64_t declared = 0;
@@ -643,6 +703,44 @@ class Job {
     }
   }
 
+  // Decodes the Yay0 stream that |source| holds, read whole.
+  void DecompressYay0(ChainedSource& source, bool write, DecodeTarget* target) {
+    std::vector<uint8_t> stream;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      bool failed = false;
+      const size_t got = ChainedSource::Read(&source, buffer, sizeof buffer, &failed);
+      if (failed) {
+        Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+        return;
+      }
+      if (got == 0) break;
+      if (stream.size() + got > kMaxYay0StreamSize) {
+        Fail(Shown() + ": longer than a Yay0 stream can be");
+        return;
+      }
+      stream.insert(stream.end(), buffer, buffer + got);
+    }
+    Yay0DecodeResult decoded;
+    std::string error;
+    if (!DecodeYay0(stream.data(), stream.size(), Yaz0Sink{DecodeTarget::Write, target}, &decoded,
+                    &error)) {
+      Fail(target->failed ? target->error : Shown() + ": " + error);
+      return;
+    }
+    if (write) {
+      if (!target->opened && !target->Open(nullptr, 0)) {
+        Fail(target->error);
+        return;
+      }
+      if (!Complete(target->out, target->path)) return;
+      Say(Shown() + ":\t" + Percent(stream.size(), decoded.header.size) +
+          (target->path.empty() ? std::string() : " -- created " + Show(target->path)));
+    } else {
+      Say(Shown() + ":\tOK");
+    }
+  }
+
   void List() {
     if (RefusedTerminal() || !OpenInput()) return;
     uint8_t head[kYaz0HeaderSize];
@@ -665,14 +763,20 @@ class Job {
       return;
     }
     Yaz0Header header;
+    Yay0Header yay0;
     std::string error;
-    if (!ParseYaz0Header(head, got, &header, &error)) {
+    uint32_t declared = 0;
+    if (IsYay0(head, got) && ParseYay0Header(head, got, &yay0, &error)) {
+      declared = yay0.size;
+    } else if (ParseYaz0Header(head, got, &header, &error)) {
+      declared = header.size;
+    } else {
       Fail(Shown() + ": " + error);
       return;
     }
     result_.stored = stored;
-    result_.declared = header.size;
-    result_.listing = ListingRow(stored, header.size, Shown());
+    result_.declared = declared;
+    result_.listing = ListingRow(stored, declared, Shown());
   }
 
   const KelpOptions& options_;
@@ -819,6 +923,15 @@ int RunKelp(const std::vector<std::string>& args) {
   }
   if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
     platform::WriteStderr("kelp: standard input can be read only once\n");
+    return 1;
+  }
+  if (options.best && options.format == KelpFormat::kYay0 &&
+      options.mode == KelpMode::kCompress) {
+    // The smallest Yaz0 parse is not always the smallest Yay0 one (Yay0
+    // spends its mask bits in words of 32), and kelp does not write a
+    // stream it calls smallest unless it is.
+    platform::WriteStderr("kelp: --best makes the smallest Yaz0 stream; it is not available "
+                          "with --format=yay0\n");
     return 1;
   }
   if (!options.output.empty() && options.toStdout) {

@@ -606,4 +606,47 @@ TEST(Kelp, WindowsWildcards) {
   EXPECT_NE(run.err.find("no match *.none"), std::string::npos) << run.err;
 }
 
+// --format=yay0 writes Yay0 (X.arc gives X.szp); -d, -t and -l tell Yay0
+// from Yaz0 by content, whatever the name.
+TEST(Kelp, Yay0) {
+  TempDir tmp;
+  const std::string a = Some(70000, 60);
+  const std::string sarc = "SARC" + Some(3000, 61);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", a));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "p.arc", sarc));
+  testproc::Result run = Kelp(tmp, {"--format=yay0", "a", "p.arc"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string packed = ReadFile(tmp / "a.yay0");
+  EXPECT_EQ(packed.substr(0, 4), "Yay0");
+  EXPECT_EQ(packed.size() % 16, 0u);
+  EXPECT_LT(packed.size(), a.size());
+  EXPECT_TRUE(testproc::Exists(tmp / "p.szp"));
+  run = Kelp(tmp, {"-dc", "a.yay0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out == a);
+  // By content, whatever the name: a .szs holding Yay0 is named by what it
+  // holds; from standard input as well.
+  ASSERT_EQ(rename((tmp / "p.szp").c_str(), (tmp / "q.szs").c_str()), 0);
+  run = Kelp(tmp, {"-d", "q.szs"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "q.sarc") == sarc);
+  testproc::Options from_stdin;
+  from_stdin.stdin_path = tmp / "a.yay0";
+  run = Kelp(tmp, {"-d"}, from_stdin);
+  EXPECT_TRUE(run.out == a);
+  EXPECT_EQ(Kelp(tmp, {"-t", "a.yay0", "q.szs"}).status, 0);
+  run = Kelp(tmp, {"-l", "a.yay0"});
+  EXPECT_NE(run.out.find(" 70000 "), std::string::npos) << run.out;
+  // A damaged one is refused, leaving nothing.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "cut.yay0", packed.substr(0, packed.size() / 2)));
+  run = Kelp(tmp, {"-d", "cut.yay0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("lies past the end"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "cut"));
+  // --best is the smallest Yaz0 stream, which Yay0 does not share.
+  run = Kelp(tmp, {"--best", "--format", "yay0", "-f", "a"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
+}
+
 }  // namespace
