@@ -12,9 +12,11 @@ namespace {
 
 // Decoded bytes are handed on in pieces of this size.
 constexpr size_t kPieceSize = 256 << 10;
-// The output buffer: the window of history, a piece, and a whole
-// reference past it.
-constexpr size_t kOutputCapacity = WindowSize + kPieceSize + MaxMatchLength + kCopySlack;
+// The most bytes the items of one mask word produce.
+constexpr size_t kMaxWordOutput = 32 * MaxMatchLength;
+// The output buffer: the window of history, a piece, and a whole word's
+// output past it.
+constexpr size_t kOutputCapacity = WindowSize + kPieceSize + kMaxWordOutput + kCopySlack;
 
 std::string Number(uint64_t value) { return std::to_string(value); }
 
@@ -55,6 +57,21 @@ class Reader {
   uint64_t furthest() const { return furthest_; }
   uint64_t link_offset() const { return links_; }
 
+  // Whether a whole word's items (at most 32 links and 32 chunk bytes) can
+  // be read without a check each; then where the two tables stand, and
+  // where they stand after.
+  bool RoomForWord() const {
+    return size_ - std::min<size_t>(size_, links_) >= 64 &&
+           size_ - std::min<size_t>(size_, chunks_) >= 32;
+  }
+  const uint8_t* links() const { return data_ + links_; }
+  const uint8_t* chunks() const { return data_ + chunks_; }
+  void Advance(const uint8_t* links, const uint8_t* chunks) {
+    links_ = static_cast<uint64_t>(links - data_);
+    chunks_ = static_cast<uint64_t>(chunks - data_);
+    furthest_ = std::max({furthest_, links_, chunks_});
+  }
+
  private:
   bool Past(const char* what, uint64_t at, std::string* error) {
     *error = std::string("the stream's ") + what + " at offset " + Number(at) +
@@ -69,6 +86,45 @@ class Reader {
   uint64_t chunks_;
   uint64_t furthest_ = kYay0HeaderSize;
 };
+
+// Decodes the 32 items of |mask| to |op| (where |total| bytes are out
+// already), reading the tables where |reader| stands without checks
+// (RoomForWord said they have room). False, with nothing changed, at a
+// reference before the start of the output: the careful path then decodes
+// the word again and reports it.
+bool DecodeWord(uint32_t mask, uint64_t total, Reader& reader, uint8_t* op, size_t* out,
+                uint64_t* total_out) {
+  const uint8_t* links = reader.links();
+  const uint8_t* chunks = reader.chunks();
+  uint8_t* const start = op;
+  for (int left = 32; left > 0;) {
+    // A run of literals: as many as the word's leading ones.
+    const int ones = mask == 0xFFFFFFFFu ? 32 : __builtin_clz(~mask);
+    const int run = std::min(ones, left);
+    if (run > 0) {
+      std::memcpy(op, chunks, static_cast<size_t>(run));
+      op += run;
+      chunks += run;
+      left -= run;
+      mask = run == 32 ? 0 : mask << run;
+      if (left == 0) break;
+    }
+    // A reference.
+    mask <<= 1;
+    --left;
+    const uint32_t link = uint32_t{links[0]} << 8 | links[1];
+    links += 2;
+    const uint32_t distance = (link & 0xFFFu) + 1;
+    const uint32_t length = (link >> 12) != 0 ? (link >> 12) + 2 : *chunks++ + MaxShortMatchLength + 1u;
+    if (distance > total + static_cast<uint64_t>(op - start)) return false;
+    CopyBack(op, distance, length);
+    op += length;
+  }
+  reader.Advance(links, chunks);
+  *out += static_cast<size_t>(op - start);
+  *total_out += static_cast<uint64_t>(op - start);
+  return true;
+}
 
 }  // namespace
 
@@ -177,7 +233,7 @@ bool DecodeYay0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
   uint32_t mask = 0;
   int bits_left = 0;
   while (total < declared) {
-    if (out + MaxMatchLength + kCopySlack > kOutputCapacity) {
+    if (out + kMaxWordOutput + kCopySlack > kOutputCapacity) {
       if (!sink.write(sink.context, base + sent_up_to, out - sent_up_to)) {
         *error = "cannot write the decoded data";
         return false;
@@ -189,6 +245,14 @@ bool DecodeYay0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
     if (bits_left == 0) {
       if (!reader.Mask(&mask, error)) return false;
       bits_left = 32;
+      // The common case: the word's items can neither run out of table nor
+      // reach the declared size, so only the distances need checking, and
+      // runs of literals go out in one copy each.
+      if (declared - total >= kMaxWordOutput && reader.RoomForWord() &&
+          DecodeWord(mask, total, reader, base + out, &out, &total)) {
+        bits_left = 0;
+        continue;
+      }
     }
     const bool literal = (mask & 0x80000000u) != 0;
     mask <<= 1;

@@ -706,8 +706,21 @@ class Job {
   // Decodes the Yay0 stream that |source| holds, read whole.
   void DecompressYay0(ChainedSource& source, bool write, DecodeTarget* target) {
     std::vector<uint8_t> stream;
+    platform::FileContent content;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    std::string error;
+    if (!FromStdin()) {
+      // A file is read whole in one go.
+      if (!input_file_.QuerySize(&size) || size > kMaxYay0StreamSize ||
+          !content.Load(input_file_, size, &error)) {
+        Fail(Shown() + ": " + (error.empty() ? "longer than a Yay0 stream can be" : error));
+        return;
+      }
+      data = content.data();
+    }
     uint8_t buffer[1 << 16];
-    for (;;) {
+    while (FromStdin()) {
       bool failed = false;
       const size_t got = ChainedSource::Read(&source, buffer, sizeof buffer, &failed);
       if (failed) {
@@ -721,10 +734,13 @@ class Job {
       }
       stream.insert(stream.end(), buffer, buffer + got);
     }
+    if (FromStdin()) {
+      data = stream.data();
+      size = stream.size();
+    }
     Yay0DecodeResult decoded;
-    std::string error;
-    if (!DecodeYay0(stream.data(), stream.size(), Yaz0Sink{DecodeTarget::Write, target}, &decoded,
-                    &error)) {
+    if (!DecodeYay0(data, static_cast<size_t>(size), Yaz0Sink{DecodeTarget::Write, target},
+                    &decoded, &error)) {
       Fail(target->failed ? target->error : Shown() + ": " + error);
       return;
     }
@@ -734,7 +750,7 @@ class Job {
         return;
       }
       if (!Complete(target->out, target->path)) return;
-      Say(Shown() + ":\t" + Percent(stream.size(), decoded.header.size) +
+      Say(Shown() + ":\t" + Percent(size, decoded.header.size) +
           (target->path.empty() ? std::string() : " -- created " + Show(target->path)));
     } else {
       Say(Shown() + ":\tOK");

@@ -198,6 +198,55 @@ TEST(Yay0, RefusesDamagedStreams) {
     EXPECT_FALSE(DecodeAll(c.stream, &output, &error)) << c.cause;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
   }
+  // Tables in the other order (the link table last), cut anywhere in it:
+  // refused, never read past the data.
+  {
+    Bytes input;
+    for (int i = 0; i < 40000; ++i) input.push_back(static_cast<uint8_t>(i * 7 % 13 + (i / 50)));
+    const Bytes yay0 = ToYay0(Encode(input, Yaz0Parse::kGreedy));
+    const uint32_t links = Big32(yay0, 8), chunks = Big32(yay0, 12);
+    Bytes swapped(yay0.begin(), yay0.begin() + links);  // header and masks
+    swapped.insert(swapped.end(), yay0.begin() + chunks, yay0.end());
+    const uint32_t new_links = static_cast<uint32_t>(swapped.size());
+    swapped.insert(swapped.end(), yay0.begin() + links, yay0.begin() + chunks);
+    for (int k = 0; k < 4; ++k) {
+      swapped[8 + k] = static_cast<uint8_t>(new_links >> (24 - 8 * k));
+      swapped[12 + k] = static_cast<uint8_t>(links >> (24 - 8 * k));
+    }
+    Bytes output;
+    std::string error;
+    ASSERT_TRUE(DecodeAll(swapped, &output, &error)) << error;
+    EXPECT_TRUE(output == input);
+    for (size_t cut = swapped.size() - 70; cut < swapped.size(); ++cut) {
+      const Bytes part(swapped.begin(), swapped.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_FALSE(DecodeAll(part, &output, &error)) << cut;
+    }
+  }
+  // A link table that ends while a word still wants links: said so, never
+  // read past the data (32 literals, then references; 5 links in all).
+  {
+    Bytes early = {'Y', 'a', 'y', '0', 0, 0x10, 0, 0, 0, 0, 0, 88, 0, 0, 0, 24,
+                   0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    early.resize(88, 'c');
+    for (int k = 0; k < 5; ++k) {
+      early.push_back(0x10);
+      early.push_back(0x00);
+    }
+    Bytes output;
+    std::string error;
+    EXPECT_FALSE(DecodeAll(early, &output, &error));
+    EXPECT_NE(error.find("link at offset 98 lies past the end"), std::string::npos) << error;
+  }
+  // The same inside a word decoded whole (a large declared size, tables
+  // with room): 20 literals, then a reference 4000 bytes back.
+  Bytes big = {'Y', 'a', 'y', '0', 0, 1, 0, 0, 0, 0, 0, 20, 0, 0, 0, 100};
+  for (uint8_t b : {0xFF, 0xFF, 0xF0, 0x00}) big.push_back(b);
+  while (big.size() < 100) big.push_back(0x0F);  // links: distance 0xFA0 + 1
+  while (big.size() < 200) big.push_back('z');   // chunks
+  Bytes output;
+  std::string error;
+  EXPECT_FALSE(DecodeAll(big, &output, &error));
+  EXPECT_NE(error.find("before the start of the output"), std::string::npos) << error;
 }
 
 }  // namespace
