@@ -349,13 +349,17 @@ void BenchKelp(const std::string& kelp, const std::string& work, const std::stri
   WriteAll(dir + "/in", big);
   const double mib = big.size() / 1048576.0;
   Spawn({kelp, "-f", "in"}, dir);
+  Spawn({kelp, "-f", "--format=yay0", "in"}, dir);
   Spawn({"gzip", "-9", "-k", "-f", "in"}, dir);
   const double kelp_seconds =
       Best(5, [&] { return Spawn({kelp, "-dc", "in.yaz0"}, dir).seconds; });
+  const double yay0_seconds =
+      Best(5, [&] { return Spawn({kelp, "-dc", "in.yay0"}, dir).seconds; });
   const double gzip_seconds =
       Best(5, [&] { return Spawn({"gzip", "-dc", "in.gz"}, dir).seconds; });
-  std::printf("| %-14s | %6.1f | %8.0f | %8.0f | %5.2fx |\n", name.c_str(), mib,
-              mib / kelp_seconds, mib / gzip_seconds, gzip_seconds / kelp_seconds);
+  std::printf("| %-14s | %6.1f | %8.0f | %8.0f | %8.0f | %5.2fx | %5.2fx |\n", name.c_str(), mib,
+              mib / kelp_seconds, mib / yay0_seconds, mib / gzip_seconds,
+              gzip_seconds / kelp_seconds, kelp_seconds / yay0_seconds);
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -544,10 +548,13 @@ int main(int argc, char** argv) {
     const std::string kelp = fs::absolute(argv[2]).string();
     const std::string work = fs::absolute(argv[3]).string();
     fs::create_directories(work);
-    std::printf("Decoding: kelp -dc against gzip -dc of the same content (best of 5)\n\n");
-    std::printf("| input | MiB | kelp MiB/s | gzip MiB/s | kelp / gzip |\n|---|---|---|---|---|\n");
+    std::printf("Decoding: kelp -dc of Yaz0 and of Yay0 against gzip -dc of the same content "
+                "(best of 5)\n\n");
+    std::printf("| input | MiB | Yaz0 MiB/s | Yay0 MiB/s | gzip MiB/s | Yaz0 / gzip | Yay0 / Yaz0 |\n"
+                "|---|---|---|---|---|---|---|\n");
     BenchKelp(kelp, work, "text x8", TextLike(), 8);
     BenchKelp(kelp, work, "executable x8", ExecutableLike(), 8);
+    BenchKelp(kelp, work, "random x4", Random(), 4);
     for (int i = 4; i < argc; ++i) {
       BenchKelp(kelp, work, fs::path(argv[i]).filename().string(), ReadAll(argv[i]), 1);
     }
