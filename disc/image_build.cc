@@ -488,9 +488,29 @@ bool OpenSystemFiles(const platform::Directory& sys, const std::string& sys_path
   return true;
 }
 
-bool BuildFromImage(const SourceNode& source, ImageReader& image,
-                    const std::string& out_path, const BuildOptions& options,
-                    BuildReport* report, std::string* error) {
+namespace {
+
+// A rebuild planned: the tree in the image's order, where each of its
+// entries and each part of the image goes, and the pieces to write.
+// Filled in place (its pieces and entries point into it); not moved.
+struct RebuildPlan {
+  SourceNode tree;
+  std::vector<FlatEntry> flat;
+  std::vector<uint8_t> headerBytes;
+  std::vector<uint8_t> tableBytes;
+  std::vector<Piece> pieces;
+  uint64_t total = 0;
+  uint64_t dolOffset = 0;
+  uint64_t fstOffset = 0;
+  uint32_t fstMax = 0;
+  BuildReport report;
+};
+
+// Plans the rebuild of |image| with |source| (see BuildFromImage): the
+// placement rules, without writing a byte.
+bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOptions& options,
+                 RebuildPlan* plan, std::string* error) {
+  BuildReport* report = &plan->report;
   DiscHeader header;
   FileSystemTable table;
   if (!ReadDisc(image, &header, &table, error)) {
@@ -512,7 +532,8 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
   }
 
   // The tree in the image's order; entries it did not have follow.
-  SourceNode tree = source;
+  SourceNode& tree = plan->tree;
+  tree = source;
   std::function<void(SourceNode*, const std::string&)> order =
       [&](SourceNode* dir, const std::string& path) {
         auto key = [&](const SourceNode& node) {
@@ -530,7 +551,7 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
         }
       };
   order(&tree, "");
-  std::vector<FlatEntry> flat;
+  std::vector<FlatEntry>& flat = plan->flat;
   Flatten(tree, "", 0, &flat);
   uint64_t table_size = 0;
   if (!TableSize(flat, &table_size, error)) return false;
@@ -687,7 +708,7 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
   if (!CheckFits(total, std::max(image_size, kStandardDiscSize), error)) return false;
 
   // The table's bytes and the header's.
-  std::vector<uint8_t> table_bytes;
+  std::vector<uint8_t>& table_bytes = plan->tableBytes;
   if (same_entries) {
     table_bytes.resize(table_size);
     if (image.ReadAt(header.fstOffset, table_bytes.data(), table_bytes.size()) != table_size) {
@@ -703,16 +724,16 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
   } else {
     table_bytes = MakeTable(flat, table_size);
   }
-  std::vector<uint8_t> header_bytes =
-      system ? system->boot : std::vector<uint8_t>(header.raw, header.raw + kBootSize);
+  std::vector<uint8_t>& header_bytes = plan->headerBytes;
+  header_bytes = system ? system->boot : std::vector<uint8_t>(header.raw, header.raw + kBootSize);
   if (has_system) StoreBigEndian32(header_bytes.data() + kDolOffsetField, static_cast<uint32_t>(dol_offset));
   StoreBigEndian32(header_bytes.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset));
   StoreBigEndian32(header_bytes.data() + kFstSizeField, static_cast<uint32_t>(table_size));
   StoreBigEndian32(header_bytes.data() + kFstMaxSizeField, new_max);
   ApplyHeaderOptions(options, &header_bytes);
 
-  std::vector<Piece> pieces = {Piece::Memory(0, header_bytes),
-                               Piece::Memory(fst_offset, table_bytes)};
+  std::vector<Piece>& pieces = plan->pieces;
+  pieces = {Piece::Memory(0, header_bytes), Piece::Memory(fst_offset, table_bytes)};
   if (system != nullptr) {
     report->systemChanged = true;
     pieces.push_back(Piece::Memory(kBi2Offset, system->bi2));
@@ -724,11 +745,42 @@ bool BuildFromImage(const SourceNode& source, ImageReader& image,
     pieces.push_back(Piece::Image(dol_offset, dol_length, area.dolOffset));
   }
   AddFilePieces(flat, &pieces);
-  TreeFiles files(tree, flat);
-  ImageWriter writer(&files);
-  if (!writer.Open(out_path, error) || !writer.Write(pieces, &image, total, error)) return false;
+  plan->total = total;
+  plan->dolOffset = has_system ? dol_offset : 0;
+  plan->fstOffset = fst_offset;
+  plan->fstMax = new_max;
   report->imageSize = total;
   return true;
+}
+
+}  // namespace
+
+bool PlanFromImage(const SourceNode& source, ImageReader& image, const BuildOptions& options,
+                   RebuildLayout* layout, std::string* error) {
+  RebuildPlan plan;
+  if (!PlanRebuild(source, image, options, &plan, error)) return false;
+  *layout = RebuildLayout();
+  for (const FlatEntry& entry : plan.flat) {
+    if (!entry.node->directory) layout->files.push_back({entry.discPath, entry.offset, entry.node->size});
+  }
+  layout->dolOffset = plan.dolOffset;
+  layout->fstOffset = plan.fstOffset;
+  layout->fstSize = plan.tableBytes.size();
+  layout->fstMax = plan.fstMax;
+  layout->imageSize = plan.total;
+  layout->report = plan.report;
+  return true;
+}
+
+bool BuildFromImage(const SourceNode& source, ImageReader& image,
+                    const std::string& out_path, const BuildOptions& options,
+                    BuildReport* report, std::string* error) {
+  RebuildPlan plan;
+  if (!PlanRebuild(source, image, options, &plan, error)) return false;
+  *report = plan.report;
+  TreeFiles files(plan.tree, plan.flat);
+  ImageWriter writer(&files);
+  return writer.Open(out_path, error) && writer.Write(plan.pieces, &image, plan.total, error);
 }
 
 bool BuildFromSystemArea(const SystemFiles& system, const SourceNode& source,

@@ -99,6 +99,28 @@ bool BuildFromImage(const SourceNode& tree, ImageReader& image,
                     const std::string& out_path, const BuildOptions& options,
                     BuildReport* report, std::string* error);
 
+/// Where a rebuild puts everything, planned before a byte is written.
+struct RebuildLayout {
+  struct File {
+    std::string path;  // from the disc root, "/a/b"
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<File> files;  // in table order
+  uint64_t dolOffset = 0;   // 0 where the image has no system area
+  uint64_t fstOffset = 0;
+  uint64_t fstSize = 0;
+  uint32_t fstMax = 0;
+  uint64_t imageSize = 0;
+  BuildReport report;
+};
+
+/// The plan BuildFromImage writes: the same rules, nothing written and no
+/// file of the tree read (its nodes' names, kinds and sizes are all it
+/// takes), so a tree can be made in memory.
+bool PlanFromImage(const SourceNode& tree, ImageReader& image, const BuildOptions& options,
+                   RebuildLayout* layout, std::string* error);
+
 /// A new image from |system| and |tree|: header, bi2, apploader, DOL and
 /// table in that order (the DOL and table on 256-byte boundaries), then
 /// the files in table order on the alignment's boundaries; padded to the

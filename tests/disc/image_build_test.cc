@@ -458,6 +458,89 @@ TEST(BuildFromSystemArea, RefusesLinkedSystemFiles) {
   EXPECT_FALSE(testproc::Exists(tmp / "new.iso"));
 }
 
+// A tree in memory, as a scan would give it: names, kinds and sizes.
+SourceNode TreeOf(const std::vector<testimg::Node>& nodes) {
+  SourceNode root;
+  root.directory = true;
+  for (const testimg::Node& node : nodes) {
+    SourceNode child = node.directory ? TreeOf(node.children) : SourceNode();
+    child.name = child.hostName = child.path = node.name;
+    child.directory = node.directory;
+    child.size = node.data.size();
+    root.children.push_back(std::move(child));
+  }
+  return root;
+}
+
+// The placement rules, planned in memory: a table of trees against one
+// image, each file's offset checked.
+TEST(PlanFromImage, PlacesFilesByTheRules) {
+  const testimg::Image disc = testimg::BuildDiscImage(Tree());
+  MemoryImage image(disc.bytes.data(), disc.bytes.size());
+  RebuildLayout original;
+  std::string error;
+  ASSERT_TRUE(PlanFromImage(TreeOf(Tree()), image, BuildOptions(), &original, &error)) << error;
+  auto offset_in = [](const RebuildLayout& layout, const std::string& path) {
+    for (const RebuildLayout::File& file : layout.files) {
+      if (file.path == path) return file.offset;
+    }
+    ADD_FAILURE() << path << " not planned";
+    return uint64_t{0};
+  };
+  EXPECT_EQ(original.report.filesKept, 5u);
+  EXPECT_EQ(original.imageSize, disc.bytes.size());
+  EXPECT_EQ(original.fstOffset, testimg::kDiscFstOffset);
+  EXPECT_EQ(original.dolOffset, testimg::kDiscDolOffset);
+  EXPECT_EQ(offset_in(original, "/readme.txt"), disc.GetEntry(4).offsetOrParent);
+
+  struct Case {
+    const char* what;
+    std::vector<testimg::Node> tree;
+    uint64_t align;
+    const char* path;      // the file to check
+    bool moved;            // past the image's data, on the boundary
+  };
+  const Case cases[] = {
+      {"shrunk: stays", {Dir("maps", {File("level1.dat", "x"), File("Level2.dat", "two")}),
+                         File("readme.txt", "read me\n"), File("empty", ""),
+                         Dir("sound", {Dir("music", {File("theme.raw", std::string(300, 'm'))})})},
+       kFileAlignment, "/maps/level1.dat", false},
+      {"grown: moves", {Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
+                        File("readme.txt", std::string(9000, 'R')), File("empty", ""),
+                        Dir("sound", {Dir("music", {File("theme.raw", std::string(300, 'm'))})})},
+       kFileAlignment, "/readme.txt", true},
+      {"grown, aligned to 4", {Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
+                               File("readme.txt", std::string(9000, 'R')), File("empty", ""),
+                               Dir("sound", {Dir("music", {File("theme.raw", std::string(300, 'm'))})})},
+       4, "/readme.txt", true},
+      {"added: past the data", {Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
+                                File("readme.txt", "read me\n"), File("empty", ""), File("new", "n"),
+                                Dir("sound", {Dir("music", {File("theme.raw", std::string(300, 'm'))})})},
+       kFileAlignment, "/new", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildOptions options;
+    options.alignment = c.align;
+    RebuildLayout layout;
+    ASSERT_TRUE(PlanFromImage(TreeOf(c.tree), image, options, &layout, &error)) << error;
+    const uint64_t at = offset_in(layout, c.path);
+    if (c.moved) {
+      EXPECT_GE(at, disc.bytes.size());
+      EXPECT_EQ(at % c.align, 0u);
+      EXPECT_LT(at, disc.bytes.size() + c.align);  // the first boundary past the data
+    } else {
+      EXPECT_EQ(at, offset_in(original, c.path));
+    }
+    // Nothing else moved.
+    for (const RebuildLayout::File& file : layout.files) {
+      if (file.path != c.path && file.path != "/empty") {
+        EXPECT_EQ(file.offset, offset_in(original, file.path)) << file.path;
+      }
+    }
+  }
+}
+
 TEST(ScanTree, RefusesLinksAndSpecialFiles) {
   TempDir tmp;
   ASSERT_EQ(mkdir((tmp / "t").c_str(), 0777), 0);
