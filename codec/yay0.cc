@@ -114,8 +114,8 @@ bool DecodeWord(uint32_t mask, uint64_t total, Reader& reader, uint8_t* op, size
     --left;
     const uint32_t link = uint32_t{links[0]} << 8 | links[1];
     links += 2;
-    const uint32_t distance = (link & 0xFFFu) + 1;
-    const uint32_t length = (link >> 12) != 0 ? (link >> 12) + 2 : *chunks++ + MaxShortMatchLength + 1u;
+    const uint32_t distance = ReferenceDistance(link);
+    const uint32_t length = ReferenceLengthOf(link, ReferenceIsLong(link) ? *chunks++ : 0);
     if (distance > total + static_cast<uint64_t>(op - start)) return false;
     CopyBack(op, distance, length);
     op += length;
@@ -181,16 +181,17 @@ bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t
         ++total;
         continue;
       }
-      if (size - at < 2 || ((yaz0[at] >> 4) == 0 && size - at < 3)) {
+      const bool long_form = size - at >= 1 && ReferenceIsLong(uint32_t{yaz0[at]} << 8);
+      if (size - at < (long_form ? 3u : 2u)) {
         *error = "the Yaz0 stream ends before its declared size";
         return false;
       }
       put_bit(false);
       links.push_back(yaz0[at]);
       links.push_back(yaz0[at + 1]);
-      if ((yaz0[at] >> 4) == 0) chunks.push_back(yaz0[at + 2]);
+      if (long_form) chunks.push_back(yaz0[at + 2]);
       total += ReferenceLength(yaz0 + at);
-      at += (yaz0[at] >> 4) != 0 ? 2 : 3;
+      at += long_form ? 3 : 2;
     }
   }
   if (bits > 0) Store32(&masks, mask << (32 - bits));
@@ -266,15 +267,10 @@ bool DecodeYay0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
     }
     uint16_t link = 0;
     if (!reader.Link(&link, error)) return false;
-    const uint32_t distance = (link & 0xFFFu) + 1;
-    uint32_t length = link >> 12;
-    if (length == 0) {
-      uint8_t extra = 0;
-      if (!reader.Chunk(&extra, error)) return false;
-      length = uint32_t{extra} + MaxShortMatchLength + 1;
-    } else {
-      length += 2;
-    }
+    const uint32_t distance = ReferenceDistance(link);
+    uint8_t extra = 0;
+    if (ReferenceIsLong(link) && !reader.Chunk(&extra, error)) return false;
+    uint32_t length = ReferenceLengthOf(link, extra);
     if (distance > total) {
       *error = "the reference ending at link offset " + Number(reader.link_offset()) +
                " reaches " + Number(distance) + " bytes back from output byte " +
@@ -319,15 +315,10 @@ size_t DecodeYay0Prefix(const uint8_t* data, size_t size, uint8_t* out, size_t w
     }
     uint16_t link = 0;
     if (!reader.Link(&link, &ignored)) return done;
-    const size_t distance = (link & 0xFFFu) + 1;
-    uint32_t length = link >> 12;
-    if (length == 0) {
-      uint8_t extra = 0;
-      if (!reader.Chunk(&extra, &ignored)) return done;
-      length = uint32_t{extra} + MaxShortMatchLength + 1;
-    } else {
-      length += 2;
-    }
+    const size_t distance = ReferenceDistance(link);
+    uint8_t extra = 0;
+    if (ReferenceIsLong(link) && !reader.Chunk(&extra, &ignored)) return done;
+    const uint32_t length = ReferenceLengthOf(link, extra);
     if (distance > done) return done;
     for (uint32_t k = 0; k < length && done < want; ++k, ++done) out[done] = out[done - distance];
   }

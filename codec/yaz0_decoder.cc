@@ -160,15 +160,9 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
           continue;
         }
         const uint32_t word = uint32_t{in[0]} << 8 | in[1];
-        const uint32_t distance = (word & 0xFFF) + 1;
-        uint32_t length = word >> 12;
-        if (length == 0) {
-          length = uint32_t{in[2]} + MaxShortMatchLength + 1;
-          in += 3;
-        } else {
-          length += 2;
-          in += 2;
-        }
+        const uint32_t distance = ReferenceDistance(word);
+        const uint32_t length = ReferenceLengthOf(word, in[2]);
+        in += ReferenceIsLong(word) ? 3 : 2;
         if (distance > total + static_cast<uint64_t>(op - op_start)) {
           before_start = true;
           break;
@@ -201,19 +195,13 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
         return ends_early();
       }
       const uint32_t word = uint32_t{in[0]} << 8 | in[1];
-      const uint32_t distance = (word & 0xFFF) + 1;
-      uint32_t length = word >> 12;
-      if (length == 0) {
-        if (in_end - in < 3) {
-          input->Skip(static_cast<size_t>(in - group_start));
-          return ends_early();
-        }
-        length = uint32_t{in[2]} + MaxShortMatchLength + 1;
-        in += 3;
-      } else {
-        length += 2;
-        in += 2;
+      const uint32_t distance = ReferenceDistance(word);
+      if (ReferenceIsLong(word) && in_end - in < 3) {
+        input->Skip(static_cast<size_t>(in - group_start));
+        return ends_early();
       }
+      uint32_t length = ReferenceLengthOf(word, ReferenceIsLong(word) ? in[2] : 0);
+      in += ReferenceIsLong(word) ? 3 : 2;
       if (distance > total) {
         const uint64_t at = input->offset() + static_cast<uint64_t>(in - group_start);
         *error = "the back-reference ending at offset " + Number(at) +
@@ -253,10 +241,12 @@ size_t DecodeYaz0Prefix(const uint8_t* stream, size_t size, uint8_t* out, size_t
         out[done++] = stream[at++];
         continue;
       }
-      if (at + 2 > size || ((stream[at] >> 4) == 0 && at + 3 > size)) return done;
-      const size_t distance = (((stream[at] & 0xFu) << 8) | stream[at + 1]) + 1u;
-      const uint32_t length = ReferenceLength(stream + at);
-      at += (stream[at] >> 4) != 0 ? 2 : 3;
+      if (at + 2 > size) return done;
+      const uint32_t word = uint32_t{stream[at]} << 8 | stream[at + 1];
+      if (ReferenceIsLong(word) && at + 3 > size) return done;
+      const size_t distance = ReferenceDistance(word);
+      const uint32_t length = ReferenceLengthOf(word, ReferenceIsLong(word) ? stream[at + 2] : 0);
+      at += ReferenceIsLong(word) ? 3 : 2;
       if (distance > done) return done;  // before the start: malformed
       for (uint32_t k = 0; k < length && done < want; ++k, ++done) {
         out[done] = out[done - distance];

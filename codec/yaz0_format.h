@@ -51,9 +51,21 @@ inline size_t PutReference(uint8_t* out, uint32_t distance, uint32_t length) {
   return 2;
 }
 
-/// The length of the back-reference whose bytes begin at |ref|.
+/// A back-reference's 16-bit word, as Yaz0 stores it in its first two
+/// bytes and Yay0 in its link table: (n << 12) | (distance - 1), where n is
+/// the length - 2 for lengths 3 to 17 and 0 for the longer ones, whose
+/// length - 18 is one more byte.
+inline uint32_t ReferenceDistance(uint32_t word) { return (word & 0xFFFu) + 1; }
+/// Whether the word's length is in one more byte (lengths 18 to 273).
+inline bool ReferenceIsLong(uint32_t word) { return (word >> 12) == 0; }
+/// The length the word holds, |extra| being that byte where it needs one.
+inline uint32_t ReferenceLengthOf(uint32_t word, uint32_t extra) {
+  return ReferenceIsLong(word) ? extra + MaxShortMatchLength + 1 : (word >> 12) + 2;
+}
+
+/// The length of the Yaz0 back-reference whose bytes begin at |ref|.
 inline uint32_t ReferenceLength(const uint8_t* ref) {
-  return (ref[0] >> 4) != 0 ? (ref[0] >> 4) + 2u : ref[2] + MaxShortMatchLength + 1;
+  return ReferenceLengthOf(uint32_t{ref[0]} << 8 | ref[1], ref[2]);
 }
 
 /// The longest stream |input_size| bytes can give (every item a literal).

@@ -25,8 +25,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 // directories on the way down (a followed link must not lead back into one).
 class Scan {
  public:
-  Scan(const std::string& root_path, const ScanOptions& options)
-      : root_path_(root_path), options_(options) {}
+  Scan(const platform::Directory& root, const std::string& root_path, const ScanOptions& options)
+      : root_(root), root_path_(root_path), options_(options) {}
 
   // Reads |dir| (at |path|) into |node|; false on a refusal that ends the
   // scan at once (links only end it when the whole tree has been seen).
@@ -36,7 +36,7 @@ class Scan {
     dir.Identify(&here);
     if (here.Known()) {
       for (const platform::FileIdentity& above : on_the_way_) {
-        if (above.Matches(here)) {
+        if (above.Known() && above.Matches(here)) {
           *error = path + ": a link leads back into a directory above it (refused)";
           return false;
         }
@@ -158,7 +158,7 @@ class Scan {
   platform::Directory Open(const platform::Directory& dir, const SourceNode& child,
                            std::string* error) {
     if (!child.followed) return dir.OpenChild(child.hostName, error);
-    platform::Directory at = platform::Directory::OpenExisting(root_path_, error);
+    platform::Directory at = root_.OpenChild(".", error);
     for (const std::string& part : child.target) {
       if (!at.IsOpen()) break;
       at = at.OpenChild(part, error);
@@ -166,6 +166,7 @@ class Scan {
     return at;
   }
 
+  const platform::Directory& root_;  // the tree's root, opened once
   std::string root_path_;
   ScanOptions options_;
   size_t count_ = 1;
@@ -193,7 +194,7 @@ bool ScanTree(platform::Directory root, const std::string& root_path, SourceNode
   tree->path = root_path;
   root.Identify(&tree->identity);
   tree->handle = std::make_shared<const platform::Directory>(std::move(root));
-  Scan scan(root_path, options);
+  Scan scan(*tree->handle, root_path, options);
   return scan.Directory(*tree->handle, root_path, 0, tree, error) && scan.Finish(error);
 }
 

@@ -475,13 +475,12 @@ bool ReadBuildOptions(const Arguments& args, BuildOptions* options) {
 // Whether |tree| is the layout extract --sys writes (files/ and sys/ with
 // its system files) rather than a disc's root: only when the disc itself
 // holds no /sys of its own.
-bool IsSystemLayout(const std::string& tree, const FileSystemTable& table) {
-  std::string error;
-  const platform::Directory dir = platform::Directory::OpenExisting(tree, &error);
-  if (!dir.IsOpen() || dir.Inspect("files") != platform::EntryKind::kDirectory ||
+bool IsSystemLayout(const platform::Directory& dir, const FileSystemTable& table) {
+  if (dir.Inspect("files") != platform::EntryKind::kDirectory ||
       dir.Inspect("sys") != platform::EntryKind::kDirectory) {
     return false;
   }
+  std::string error;
   const platform::Directory sys = dir.OpenChild("sys", &error);
   if (!sys.IsOpen() || sys.Inspect("boot.bin") != platform::EntryKind::kFile) return false;
   TableWalk walk(table);
@@ -510,14 +509,15 @@ int Build(const Arguments& args) {
   SourceNode tree;
   BuildReport report;
   SystemFiles system;
-  // A directory given by the user, whose files/ and sys/ must be
-  // directories of their own, not links to elsewhere.
+  // The directory the user gave, opened once: everything below is reached
+  // from it. Its files/ and sys/ must be directories of their own, not
+  // links to elsewhere.
+  platform::Directory dir = platform::Directory::OpenExisting(in, &error);
+  if (!dir.IsOpen()) {
+    Complain(EscapeControlBytes(in) + ": " + error);
+    return 1;
+  }
   auto open_layout = [&](platform::Directory* files) {
-    const platform::Directory dir = platform::Directory::OpenExisting(in, &error);
-    if (!dir.IsOpen()) {
-      Complain(EscapeControlBytes(in) + ": " + error);
-      return false;
-    }
     *files = dir.OpenChild("files", &error);
     if (!files->IsOpen()) {
       Complain(EscapeControlBytes(in + "/files") + ": " + error);
@@ -542,13 +542,13 @@ int Build(const Arguments& args) {
       return 1;
     }
     bool scanned = false;
-    if (IsSystemLayout(in, disc.table)) {
+    if (IsSystemLayout(dir, disc.table)) {
       platform::Directory files;
       if (!open_layout(&files)) return 1;
       options.system = &system;
       scanned = ScanTree(std::move(files), in + "/files", &tree, &error, scan);
     } else {
-      scanned = ScanTree(in, &tree, &error, scan);
+      scanned = ScanTree(std::move(dir), in, &tree, &error, scan);
     }
     if (!scanned || !BuildFromImage(tree, disc.image, out, options, &report, &error)) {
       ComplainLines(error);
