@@ -161,7 +161,7 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
         }
         const uint32_t word = uint32_t{in[0]} << 8 | in[1];
         const uint32_t distance = ReferenceDistance(word);
-        const uint32_t length = ReferenceLengthOf(word, in[2]);
+        const uint32_t length = ReferenceLengthOf(word, ReferenceIsLong(word) ? in[2] : 0);
         in += ReferenceIsLong(word) ? 3 : 2;
         if (distance > total + static_cast<uint64_t>(op - op_start)) {
           before_start = true;

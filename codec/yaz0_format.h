@@ -64,8 +64,10 @@ inline uint32_t ReferenceLengthOf(uint32_t word, uint32_t extra) {
 }
 
 /// The length of the Yaz0 back-reference whose bytes begin at |ref|.
+/// Its third byte is read only where the length needs it.
 inline uint32_t ReferenceLength(const uint8_t* ref) {
-  return ReferenceLengthOf(uint32_t{ref[0]} << 8 | ref[1], ref[2]);
+  const uint32_t word = uint32_t{ref[0]} << 8 | ref[1];
+  return ReferenceLengthOf(word, ReferenceIsLong(word) ? ref[2] : 0);
 }
 
 /// The longest stream |input_size| bytes can give (every item a literal).
