@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Benchmark of both tools; prints figures, asserts nothing.
+// Benchmark of the programs and the codec; prints figures, asserts nothing.
 //
 //   bench kelpress KELPRESS WORKDIR [FILE...]
 // For each generated input (4 MiB each, the same on every run) and each

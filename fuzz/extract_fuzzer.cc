@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/platform.h"
+#include "platform/platform.h"
 #include "disc/disc_image.h"
 #include "disc/image_reader.h"
 #include "disc/tree_extract.h"

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
-#include "kelpress/yaz0.h"
+#include "codec/yaz0_encoder.h"
 #include "tests/support/yaz0_reference.h"
 
 // The exhaustive reference tests 4096 candidates per byte: larger inputs
@@ -15,9 +16,6 @@
 static constexpr size_t kMaxExpandedSize = 12 * 1024;
 
 namespace {
-
-void NoDisplay(int32_t) {}
-bool NoLine(std::string_view) { return true; }
 
 // Odd first byte: the rest is the input as it is. Even: the rest is read as
 // three-byte instructions that build inputs with long runs and repeats at
@@ -64,10 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input = Expand(data, size);
   if (input.size() > kMaxExpandedSize) return 0;
   std::vector<uint8_t> stream;
-  const Yaz0Result result =
-      CompressYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                   Yaz0Output{Collect, &stream}, Yaz0Console{NoDisplay, NoLine});
-  if (result.length != stream.size()) abort();
+  Yaz0EncodeResult result;
+  std::string failure;
+  if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{Collect, &stream},
+                  nullptr, Yaz0Parse::kGreedy, &result, &failure) ||
+      result.length != stream.size()) {
+    abort();
+  }
   if (stream.size() > MaxYaz0StreamSize(input.size())) abort();
   // Identical to the exhaustive search's stream.
   if (stream != yaz0ref::Compress(input, /*stop_at_longest=*/true)) abort();
@@ -81,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.blockSize = block;
     options.minParallelSize = 0;
     Yaz0EncodeResult encoded;
-    std::string failure;
     if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
                     Yaz0Sink{Collect, &parallel}, nullptr, options, &encoded, &failure) ||
         parallel != stream) {

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// Random access to the bytes of a disc image, so that the readers and the
+// extraction work the same on an image file and on bytes in memory.
+#ifndef DISC_IMAGE_READER_H_
+#define DISC_IMAGE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+class ImageReader {
+ public:
+  virtual ~ImageReader() = default;
+  /// The image's length in bytes.
+  virtual uint64_t Size() const = 0;
+  /// Reads up to |count| bytes at |offset|; returns the bytes obtained.
+  virtual size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) = 0;
+  /// Appends |count| bytes from |offset| to |out|; returns the bytes that
+  /// reached it, and sets |*failed| when reading or writing failed.
+  virtual uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                          bool* failed) = 0;
+  /// The same, but runs the image stores no data for (holes of a sparse
+  /// file) are passed over in |out| instead of written, where the host
+  /// tells them; |out|'s length must then be set at the end.
+  virtual uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
+                                    bool* failed) {
+    return CopyTo(out, offset, count, failed);
+  }
+};
+
+/// An image file on disk.
+class FileImage : public ImageReader {
+ public:
+  /// Opens |path|; false, with the reason in |error|, when it cannot.
+  bool Open(const std::string& path, std::string* error);
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  bool* failed) override;
+  uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
+                            bool* failed) override;
+
+ private:
+  platform::File file_;
+  uint64_t size_ = 0;
+};
+
+/// An image held in memory (the caller keeps the bytes alive).
+class MemoryImage : public ImageReader {
+ public:
+  MemoryImage(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  bool* failed) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+#endif  // DISC_IMAGE_READER_H_

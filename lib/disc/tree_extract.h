@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Recreates the disc's directory tree under the output root: one walk over
+// the file-system table in index order, creating each directory, copying
+// each file out of the image, and reporting one listing line per entry.
+#ifndef DISC_TREE_EXTRACT_H_
+#define DISC_TREE_EXTRACT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "disc/disc_image.h"
+#include "disc/image_reader.h"
+#include "disc/table_walk.h"
+
+
+// The file bytes one extraction writes at the most, as a multiple of the
+// image's size. Files of a real disc never add up to more than the image;
+// an image whose entries share data could otherwise make an extraction write
+// without end (millions of entries naming the same 4 GiB).
+constexpr uint64_t kMaxWrittenPerImageByte = 2;
+
+// How many problems of one kind are reported line by line; the rest of
+// that kind are counted and summed up in one line at the end, so no image
+// can make the diagnostics grow without bound.
+constexpr size_t kMaxReportsPerKind = 50;
+
+// How much of an entry's path a diagnostic shows.
+constexpr size_t kMaxDiagnosticPathLength = 200;
+
+/// Where the walk's console output goes. Names are shown with control
+/// bytes escaped (\xHH), so a line is always one line and never a
+/// terminal command.
+struct ExtractConsole {
+  /// One listing line (the entry's path from the disc root, no line end,
+  /// cut at kMaxListingLine bytes).
+  std::function<void(std::string_view)> listing;
+  /// One report of an entry that was not extracted whole, naming it by
+  /// index and path, or a summary of reports left out.
+  std::function<void(std::string_view)> diagnostic;
+};
+
+/// Walks entries 1 to n - 1 of |table|, creating directories and files in
+/// |root| and below, and reports every entry on |console|. Nothing is ever
+/// created outside |root|: names that are not one plain path part are
+/// refused, links and special files already on disk are refused and never
+/// followed or opened, an existing file is replaced, never written through,
+/// and nothing of a directory that could not be created is written. Returns
+/// the number of entries that were not extracted whole (a file replaced by
+/// a later entry of the same name counts).
+size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
+                   const platform::Directory& root,
+                   const ExtractConsole& console);
+
+/// The same for the entries |include| accepts only: the others are neither
+/// created nor listed nor reported (a directory left out takes its
+/// subtree with it, so |include| accepts the directories on the way to what
+/// it wants).
+size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
+                   const platform::Directory& root, const ExtractConsole& console,
+                   const std::function<bool(const WalkEntry&)>& include);
+
+#endif  // DISC_TREE_EXTRACT_H_

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// Reading a tree of files on disk as it goes into a disc image: names,
+// sizes and what each entry is, kept so that the build can open every file
+// again later and refuse one that is not what was scanned.
+#ifndef DISC_TREE_SCAN_H_
+#define DISC_TREE_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+/// A tree of files on disk, as it goes into an image. The build reads each
+/// file again later, relative to the directories of the scan and without
+/// following a link, and refuses one that is not what the scan saw.
+struct SourceNode {
+  std::string name;      // as it goes onto the disc
+  std::string hostName;  // as the host names it in its directory
+  bool directory = false;
+  uint64_t size = 0;     // a file's length
+  std::string path;      // how messages name it
+  platform::FileIdentity identity;  // which file or directory the scan saw
+  // A link that was followed, and the parts of its target's path below the
+  // root (none for the root itself), which the build walks instead.
+  bool followed = false;
+  std::vector<std::string> target;
+  std::vector<SourceNode> children;
+  // The root's open directory, which every file is reached from.
+  std::shared_ptr<const platform::Directory> handle;
+};
+
+/// How a tree is read.
+struct ScanOptions {
+  // Links to regular files and directories that lie inside the tree are
+  // taken for what they lead to (as tar -h); links that lead outside it,
+  // nowhere, or around in a loop are refused all the same.
+  bool followLinks = false;
+};
+
+/// Reads the tree below |root|, which the user named (links on the way to
+/// it are followed). Refuses (with the path and the cause) links (every
+/// one is reported, up to 50 lines, on lines of their own in |error|),
+/// special files, a file too long for the format (4 GiB - 1), a tree
+/// nested deeper than 256 levels or with more than 4,194,304 entries.
+bool ScanTree(const std::string& root, SourceNode* tree, std::string* error,
+              const ScanOptions& options = ScanOptions());
+
+/// The same below the open directory |root|, named |root_path|.
+bool ScanTree(platform::Directory root, const std::string& root_path, SourceNode* tree,
+              std::string* error, const ScanOptions& options = ScanOptions());
+
+/// Puts children in the order official discs use: names compared without
+/// regard to the case of ASCII letters, then byte by byte.
+void SortLikeDiscs(SourceNode* tree);
+
+/// The order of SortLikeDiscs for two names.
+bool DiscOrder(const std::string& a, const std::string& b);
+
+#endif  // DISC_TREE_SCAN_H_

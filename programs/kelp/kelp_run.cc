@@ -1,0 +1,1031 @@
+// SPDX-License-Identifier: MIT
+#include "kelp/kelp_run.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <map>
+
+#include "codec/yay0.h"
+#include "codec/yaz0_decoder.h"
+#include "codec/yaz0_encoder.h"
+#include "common/display_text.h"
+#include "platform/platform.h"
+#include "kelp/kelp_options.h"
+
+namespace {
+
+constexpr char kVersion[] = "kelp " GAMEDATA_VERSION " (Yaz0 compressor and decompressor)\n";
+constexpr char kSuffix[] = ".yaz0";
+constexpr char kArchiveSuffix[] = ".szs";
+constexpr char kYay0Suffix[] = ".yay0";
+constexpr char kYay0ArchiveSuffix[] = ".szp";
+// A Yay0 stream is read whole (its tables lie at offsets); its offsets are
+// 32-bit, so no real one is longer than this.
+constexpr uint64_t kMaxYay0StreamSize = uint64_t{8} << 30;
+// Archives compressed with the default suffix take the archive suffix in
+// its place, the inverse of what -d does with .szs.
+constexpr const char* kArchiveNames[] = {".arc", ".sarc"};
+// What a .szs file holds, told by the first bytes of its content.
+constexpr char kSarcMagic[] = "SARC";
+constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
+// A progress bar shows only for work that has taken this long.
+constexpr auto kProgressDelay = std::chrono::seconds(1);
+// The line of a run of many files is redrawn at most this often.
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+
+// The most threads kelp starts for -T: more only cost memory and time.
+constexpr int kMaxThreads = 256;
+
+// How deep -r goes; each level holds a directory open.
+constexpr size_t kMaxWalkDepth = 256;
+
+// A name as messages show it: control bytes escaped, so that a name
+// cannot end a line or send a terminal command.
+std::string Show(const std::string& name) { return EscapeControlBytes(name); }
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  const double saved = whole == 0 ? 0.0 : 100.0 * (1.0 - double(part) / double(whole));
+  snprintf(text, sizeof text, "%.1f%%", saved);
+  return text;
+}
+
+// Where one file's result goes: a new file that replaces its name only when
+// complete, or standard output.
+class Destination {
+ public:
+  // |path| empty means standard output.
+  bool Open(const std::string& path, bool force, std::string* error) {
+    path_ = path;
+    if (path.empty()) return true;
+    if (!force && platform::InspectPath(path) != platform::EntryKind::kMissing) {
+      *error = Show(path) + " already exists; not overwritten (use -f)";
+      return false;
+    }
+    if (!file_.CreateAtPath(path, error)) {
+      *error = Show(path) + ": " + *error;
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(const uint8_t* bytes, size_t count) {
+    if (path_.empty()) return fwrite(bytes, 1, count, stdout) == count;
+    return file_.file().WriteAll(bytes, count);
+  }
+
+  bool Finish(std::string* error) {
+    if (path_.empty()) {
+      // A standard output closed at start has a placeholder behind it that
+      // takes every byte: what went there is lost all the same.
+      const bool closed = platform::StandardStreamClosed(platform::StandardStream::kOutput);
+      if (closed) errno = EBADF;
+      if (closed || fflush(stdout) != 0) {
+        *error = "cannot write to standard output: " + platform::LastErrorText();
+        return false;
+      }
+      return true;
+    }
+    if (!file_.Commit(error)) {
+      *error = Show(path_) + ": " + *error;
+      return false;
+    }
+    return true;
+  }
+
+  const std::string& path() const { return path_; }
+
+  // The new file takes |source|'s permission bits and times, as gzip and
+  // zstd carry them; standard output keeps its own.
+  void CarryFrom(const platform::File& source) {
+    if (!path_.empty()) file_.file().TakeModeAndTimes(source);
+  }
+
+ private:
+  std::string path_;
+  platform::NewFile file_;
+};
+
+// Keeps the pieces handed on in memory (a stream to rewrite).
+bool CollectBytes(void* context, const uint8_t* bytes, size_t count) {
+  std::vector<uint8_t>* target = static_cast<std::vector<uint8_t>*>(context);
+  try {
+    target->insert(target->end(), bytes, bytes + count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
+  return static_cast<Destination*>(context)->Write(bytes, count);
+}
+
+// The name's ending for what a .szs file holds, told by its first bytes.
+const char* ContentExtension(const uint8_t* first, size_t count) {
+  if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) return ".sarc";
+  if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) return ".arc";
+  return ".bin";
+}
+
+// The suffixes compressing gives: of a file, and of an archive in place of
+// .arc or .sarc.
+const char* DefaultSuffix(const KelpOptions& options) {
+  return options.format == KelpFormat::kYay0 ? kYay0Suffix : kSuffix;
+}
+const char* ArchiveSuffix(const KelpOptions& options) {
+  return options.format == KelpFormat::kYay0 ? kYay0ArchiveSuffix : kArchiveSuffix;
+}
+
+// Whether |bytes| (|count| of them) start a Yay0 stream.
+bool IsYay0(const uint8_t* bytes, size_t count) {
+  return count >= 4 && std::memcmp(bytes, kYay0Magic, 4) == 0;
+}
+
+// Where the result of |input| goes when it is a file named after it (not
+// standard output, not -o): its name, and whether the content adds the
+// ending (.szs). False, with |problem| set, when no name can be made.
+bool PlanOutput(const KelpOptions& options, const std::string& input, bool compress,
+                std::string* path, bool* by_content, std::string* problem) {
+  *by_content = false;
+  path->clear();
+  if (options.toStdout || (input == "-" && options.output.empty())) return true;
+  if (!options.output.empty()) {
+    *path = options.output;
+    return true;
+  }
+  const std::string suffix = options.suffix.empty() ? DefaultSuffix(options) : options.suffix;
+  if (compress) {
+    if (EndsWith(input, suffix) && !options.force) {
+      *problem = Show(input) + " already has the " + Show(suffix) + " suffix -- unchanged";
+      return false;
+    }
+    *path = input + suffix;
+    if (options.suffix.empty()) {
+      for (const char* archive : kArchiveNames) {
+        if (EndsWith(input, archive) && input.size() > std::strlen(archive) &&
+            input[input.size() - std::strlen(archive) - 1] != '/') {
+          *path = input.substr(0, input.size() - std::strlen(archive)) + ArchiveSuffix(options);
+        }
+      }
+    }
+    return true;
+  }
+  if (!options.suffix.empty() && EndsWith(input, options.suffix)) {
+    *path = input.substr(0, input.size() - options.suffix.size());
+  } else if (EndsWith(input, kSuffix)) {
+    *path = input.substr(0, input.size() - std::strlen(kSuffix));
+  } else if (EndsWith(input, kYay0Suffix)) {
+    *path = input.substr(0, input.size() - std::strlen(kYay0Suffix));
+  } else if (EndsWith(input, kArchiveSuffix) || EndsWith(input, kYay0ArchiveSuffix)) {
+    *path = input.substr(0, input.size() - std::strlen(kArchiveSuffix));
+    *by_content = true;
+  } else {
+    *problem = Show(input) + ": unknown suffix -- ignored (use -o or -c)";
+    return false;
+  }
+  if (path->empty() || path->back() == '/' || path->back() == '\\') {
+    *problem = Show(input) + ": no name is left without the suffix -- ignored (use -o)";
+    return false;
+  }
+  return true;
+}
+
+// The whole name |input|'s result gets, its ending told by the first bytes
+// of its stream where the content decides it; empty for standard output
+// or where no name can be made (the job itself reports that).
+std::string PlannedOutput(const KelpOptions& options, const std::string& input) {
+  std::string path, problem;
+  bool by_content = false;
+  if (input == "-" ||
+      !PlanOutput(options, input, options.mode == KelpMode::kCompress, &path, &by_content,
+                  &problem)) {
+    return std::string();
+  }
+  if (by_content) {
+    std::string error;
+    const platform::File file =
+        platform::File::OpenForReading(input, platform::InputKind::kRegularFile, &error);
+    uint8_t head[64];
+    const size_t got = file.IsOpen() ? file.ReadAt(0, head, sizeof head) : 0;
+    uint8_t first[4];
+    size_t known = DecodeYaz0Prefix(head, got, first, sizeof first);
+    platform::FileContent whole;
+    uint64_t size = 0;
+    // A Yay0 stream's first bytes lie in its tables: it is read whole.
+    if (IsYay0(head, got) && file.QuerySize(&size) && size <= kMaxYay0StreamSize &&
+        whole.Load(file, size, &error)) {
+      known = DecodeYay0Prefix(whole.data(), static_cast<size_t>(whole.size()), first,
+                               sizeof first);
+    }
+    path += ContentExtension(first, known);
+  }
+  return path;
+}
+
+// Whether -r takes |name| in a directory it walks: every file when
+// compressing (but those that already have the suffix), the compressed
+// ones by their suffix when decompressing, testing or listing.
+bool TakenByWalk(const KelpOptions& options, const std::string& name) {
+  const std::string suffix = options.suffix.empty() ? DefaultSuffix(options) : options.suffix;
+  const bool compressed = EndsWith(name, suffix) || EndsWith(name, kSuffix) ||
+                          EndsWith(name, kArchiveSuffix) || EndsWith(name, kYay0Suffix) ||
+                          EndsWith(name, kYay0ArchiveSuffix);
+  return options.mode == KelpMode::kCompress ? !EndsWith(name, suffix) : compressed;
+}
+
+// Adds the files below the open directory |dir| (named |path|) that -r
+// takes to |files|, in name order, directory by directory; links and
+// special files are never followed, subdirectories are entered by their
+// names in |dir|. Problems go to |problems|, one line each.
+void Walk(const KelpOptions& options, const platform::Directory& dir, const std::string& path,
+          size_t depth, std::vector<std::string>* files, std::string* problems) {
+  std::string error;
+  std::vector<platform::Directory::Item> items;
+  if (!dir.List(&items, &error)) {
+    *problems += "kelp: " + Show(path) + ": " + error + "\n";
+    return;
+  }
+  std::sort(items.begin(), items.end(),
+            [](const platform::Directory::Item& a, const platform::Directory::Item& b) {
+              return a.name < b.name;
+            });
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  for (const platform::Directory::Item& item : items) {
+    if (item.kind == platform::EntryKind::kFile) {
+      if (TakenByWalk(options, item.name)) files->push_back(prefix + item.name);
+    } else if (item.kind == platform::EntryKind::kDirectory) {
+      if (depth >= kMaxWalkDepth) {
+        *problems += "kelp: " + Show(prefix + item.name) + ": nested deeper than " +
+                     std::to_string(kMaxWalkDepth) + " directories -- ignored\n";
+        continue;
+      }
+      const platform::Directory child = dir.OpenChild(item.name, &error);
+      if (!child.IsOpen()) {
+        *problems += "kelp: " + Show(prefix + item.name) + ": " + error + "\n";
+        continue;
+      }
+      Walk(options, child, prefix + item.name, depth + 1, files, problems);
+    }
+  }
+}
+
+// A stream read from an open file, front to back.
+struct FileReader {
+  const platform::File* file;
+  uint64_t offset = 0;
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool* failed) {
+    FileReader* self = static_cast<FileReader*>(context);
+    const size_t got = self->file->ReadAt(self->offset, buffer, capacity, failed);
+    self->offset += got;
+    return got;
+  }
+};
+
+size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, bool* failed) {
+  const size_t got = fread(buffer, 1, capacity, stdin);
+  if (got == 0 && ferror(stdin)) *failed = true;
+  return got;
+}
+
+// A source that gives |pending| first and then what |inner| gives, and can
+// look ahead: the stream after a stream starts in the bytes the decoder
+// read past the first one's end.
+struct ChainedSource {
+  Yaz0Source inner;
+  std::vector<uint8_t> pending;
+  size_t pos = 0;
+  uint64_t innerBytes = 0;  // taken from |inner| so far
+  bool failed = false;
+
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool* failed) {
+    ChainedSource* self = static_cast<ChainedSource*>(context);
+    if (self->pos < self->pending.size()) {
+      const size_t count = std::min(capacity, self->pending.size() - self->pos);
+      std::memcpy(buffer, self->pending.data() + self->pos, count);
+      self->pos += count;
+      return count;
+    }
+    const size_t got = self->inner.read(self->inner.context, buffer, capacity, failed);
+    self->innerBytes += got;
+    return got;
+  }
+
+  // What a decoding read past its stream goes before what is still pending.
+  void PutBack(const std::vector<uint8_t>& rest) {
+    std::vector<uint8_t> next(rest);
+    next.insert(next.end(), pending.begin() + static_cast<std::ptrdiff_t>(pos), pending.end());
+    pending.swap(next);
+    pos = 0;
+  }
+
+  // Makes |count| bytes ready to look at, if the source has them; returns
+  // how many are ready.
+  size_t Peek(size_t count) {
+    if (pos > 0) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos = 0;
+    }
+    while (pending.size() < count) {
+      uint8_t buffer[4096];
+      bool read_failed = false;
+      const size_t got = inner.read(inner.context, buffer, sizeof buffer, &read_failed);
+      if (read_failed) failed = true;
+      if (got == 0) break;
+      innerBytes += got;
+      pending.insert(pending.end(), buffer, buffer + got);
+    }
+    return std::min(count, pending.size());
+  }
+};
+
+// The finders' tables on the host's large pages where it has them.
+uint8_t* AllocateTable(void*, size_t size) { return platform::AllocateTable(size); }
+void FreeTable(void*, uint8_t* block, size_t size) { platform::FreeTable(block, size); }
+const TableMemory kHostTables{AllocateTable, FreeTable, nullptr};
+
+// A bar on standard error for work that takes more than a second, only
+// when standard error is a terminal.
+struct ProgressBar {
+  std::string name;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool shown = false;
+
+  static int64_t Step(void* context, int64_t last_index, int64_t total) {
+    ProgressBar* bar = static_cast<ProgressBar*>(context);
+    if (std::chrono::steady_clock::now() - bar->start >= kProgressDelay) {
+      const int percent = static_cast<int>((last_index + 1) * 100 / std::max<int64_t>(total, 1));
+      platform::WriteStderr("\rkelp: " + bar->name + " " + std::to_string(percent) + "%  ");
+      bar->shown = true;
+    }
+    return last_index + std::max<int64_t>(total / 200, 1 << 16);
+  }
+
+  void Clear() {
+    if (shown) platform::WriteStderr("\r" + std::string(name.size() + 14, ' ') + "\r");
+  }
+};
+
+// One row of -l: stored and declared sizes, the share saved, the name.
+std::string ListingRow(uint64_t stored, uint64_t declared, const std::string& name) {
+  char row[96];
+  snprintf(row, sizeof row, "%12llu %14llu %6s  ", static_cast<unsigned long long>(stored),
+           static_cast<unsigned long long>(declared), Percent(stored, declared).c_str());
+  return row + name + "\n";
+}
+
+// What one file's job gives: its messages for standard error (each line
+// already prefixed), its listing row, and whether it went well.
+struct JobResult {
+  bool ok = true;
+  bool warning = false;  // it went well, but something was ignored
+  std::string messages;
+  std::string listing;
+  uint64_t stored = 0;   // -l: the compressed and declared sizes
+  uint64_t declared = 0;
+};
+
+class Job {
+ public:
+  Job(const KelpOptions& options, const std::string& input, bool progress,
+      unsigned encoder_threads, const std::string& refusal, bool walked)
+      : options_(options), input_(input), progress_(progress),
+        encoder_threads_(encoder_threads), refusal_(refusal), walked_(walked) {}
+
+  JobResult Run() {
+    if (!refusal_.empty()) {
+      Fail(refusal_);
+      return result_;
+    }
+    switch (options_.mode) {
+      case KelpMode::kCompress: Compress(); break;
+      case KelpMode::kDecompress: Decompress(/*write=*/true); break;
+      case KelpMode::kTest: Decompress(/*write=*/false); break;
+      case KelpMode::kList: List(); break;
+    }
+    return result_;
+  }
+
+ private:
+  bool FromStdin() const { return input_ == "-"; }
+  std::string Shown() const { return FromStdin() ? "(stdin)" : Show(input_); }
+
+  void Fail(const std::string& message) {
+    result_.ok = false;
+    result_.messages += "kelp: " + message + "\n";
+  }
+  void Say(const std::string& message) {
+    if (options_.verbosity >= 2) result_.messages += message + "\n";
+  }
+  void Warn(const std::string& message) {
+    result_.warning = true;
+    if (options_.verbosity >= 1) result_.messages += "kelp: " + message + "\n";
+  }
+
+  // Compressed data is not read from a terminal (where it cannot have
+  // come from), unless forced.
+  bool RefusedTerminal() {
+    if (!FromStdin() || options_.force || !platform::IsTerminal(platform::StandardStream::kInput)) {
+      return false;
+    }
+    Fail("compressed data not read from a terminal (use -f to force)");
+    return true;
+  }
+
+  // The output's last steps: the source's mode and times, the rename into
+  // place, and with --rm the source's removal (never of the output).
+  bool Complete(Destination& out, const std::string& path) {
+    std::string error;
+    if (!FromStdin()) out.CarryFrom(input_file_);
+    // The input is read whole by now; closed, it can be replaced even
+    // where an open file cannot (Windows), as with -f -o naming it.
+    input_file_ = platform::File();
+    if (!out.Finish(&error)) {
+      Fail(error);
+      return false;
+    }
+    if (options_.removeSource && !FromStdin() && !path.empty() &&
+        platform::PathKey(path) != platform::PathKey(input_)) {
+      if (!platform::RemoveFile(input_, &error)) {
+        Fail(Shown() + ": cannot remove: " + error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Opens the input file; standard input needs nothing. A file found by
+  // walking a directory is refused when a link has taken its place.
+  bool OpenInput() {
+    if (FromStdin()) return true;
+    std::string error;
+    input_file_ = platform::File::OpenForReading(
+        input_, walked_ ? platform::InputKind::kRegularFileNotLink : platform::InputKind::kRegularFile,
+        &error);
+    if (!input_file_.IsOpen()) {
+      Fail(Shown() + ": " + error + (error.rfind("is ", 0) == 0 ? " -- ignored" : ""));
+      return false;
+    }
+    return true;
+  }
+
+  // Where the result goes: standard output (empty), -o, or a name made
+  // from the input's; the ending is still to come from the content when
+  // |*by_content| (.szs).
+  bool OutputPath(bool compress, std::string* path, bool* by_content) {
+    std::string problem;
+    if (!PlanOutput(options_, input_, compress, path, by_content, &problem)) {
+      Fail(problem);
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadAllStdin(std::vector<uint8_t>* bytes) {
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      bool failed = false;
+      const size_t got = ReadStdin(nullptr, buffer, sizeof buffer, &failed);
+      if (failed) {
+        Fail("cannot read standard input: " + platform::LastErrorText());
+        return false;
+      }
+      if (got == 0) return true;
+      if (bytes->size() + got > kMaxYaz0InputSize) {
+        Fail("standard input is longer than the 4294967295 bytes a Yaz0 stream describes");
+        return false;
+      }
+      bytes->insert(bytes->end(), buffer, buffer + got);
+    }
+  }
+
+  void Compress() {
+    if (!OpenInput()) return;
+    std::string path;
+    bool by_content = false;
+    if (!OutputPath(/*compress=*/true, &path, &by_content)) return;
+    if (path.empty() && !options_.force && platform::IsTerminal(platform::StandardStream::kOutput)) {
+      Fail("compressed data not written to a terminal (use -f to force)");
+      return;
+    }
+    std::vector<uint8_t> stdin_bytes;
+    platform::FileContent content;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    std::string error;
+    if (FromStdin()) {
+      if (!ReadAllStdin(&stdin_bytes)) return;
+      data = stdin_bytes.data();
+      size = stdin_bytes.size();
+    } else {
+      if (!input_file_.QuerySize(&size)) {
+        Fail(Shown() + ": cannot tell its length: " + platform::LastErrorText());
+        return;
+      }
+      if (size > kMaxYaz0InputSize) {
+        Fail(Shown() + ": " + std::to_string(size) +
+             " bytes, more than the 4294967295 a Yaz0 stream describes");
+        return;
+      }
+      if (!content.Load(input_file_, size, &error)) {
+        Fail(Shown() + ": " + error);
+        return;
+      }
+      data = content.data();
+    }
+    Destination out;
+    if (!out.Open(path, options_.force, &error)) {
+      Fail(error);
+      return;
+    }
+    ProgressBar bar{Shown()};
+    const Yaz0Progress progress{ProgressBar::Step, &bar};
+    Yaz0EncodeResult encoded;
+    Yaz0EncodeOptions encode;
+    encode.parse = options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
+    encode.threads = encoder_threads_;
+    encode.memory = &kHostTables;
+    // Yay0 is the same parse written otherwise: the Yaz0 stream is made in
+    // memory first and rewritten.
+    const bool yay0 = options_.format == KelpFormat::kYay0;
+    std::vector<uint8_t> yaz0_stream;
+    const Yaz0Sink sink = yay0 ? Yaz0Sink{CollectBytes, &yaz0_stream}
+                               : Yaz0Sink{WriteToDestination, &out};
+    bool ok = EncodeYaz0(data, static_cast<uint32_t>(size), sink,
+                         progress_ ? &progress : nullptr, encode, &encoded, &error);
+    bar.Clear();
+    if (ok && yay0 && !encoded.outputFailed) {
+      uint64_t length = 0;
+      if (!Yaz0ToYay0(yaz0_stream.data(), yaz0_stream.size(), Yaz0Sink{WriteToDestination, &out},
+                      &length, &error)) {
+        encoded.outputFailed = true;
+      }
+      encoded.length = length;
+    }
+    if (!ok) {
+      Fail(Shown() + ": " + error);
+      return;
+    }
+    // Zero bytes up to a multiple of 16, as kelpress and the format's makers
+    // write them: the file is byte for byte what kelpress makes.
+    static const uint8_t kZeros[16] = {};
+    const size_t padding = static_cast<size_t>((16 - encoded.length % 16) % 16);
+    if (!encoded.outputFailed && !out.Write(kZeros, padding)) encoded.outputFailed = true;
+    if (encoded.outputFailed) {
+      Fail((path.empty() ? std::string("standard output") : Show(path)) +
+           ": cannot write: " + platform::LastErrorText());
+      return;
+    }
+    if (!Complete(out, path)) return;
+    Say(Shown() + ":\t" + Percent(encoded.length + padding, size) +
+        (path.empty() ? std::string() : " -- created " + Show(path)));
+  }
+
+  // The sink of a decompression: chooses the output's name from the first
+  // bytes where the name follows the content, and opens it then.
+  struct DecodeTarget {
+    DecodeTarget(bool replace, bool writes) : force(replace), write(writes) {}
+    bool force;  // an existing output may be replaced
+    std::string path;
+    bool by_content = false;
+    bool write;
+    bool opened = false;
+    bool failed = false;
+    std::string error;
+    Destination out;
+
+    bool Open(const uint8_t* first, size_t count) {
+      opened = true;
+      if (by_content) path += ContentExtension(first, count);
+      if (!out.Open(path, force, &error)) {
+        failed = true;
+        return false;
+      }
+      return true;
+    }
+
+    static bool Write(void* context, const uint8_t* bytes, size_t count) {
+      DecodeTarget* self = static_cast<DecodeTarget*>(context);
+      if (!self->write) return true;
+      if (!self->opened && !self->Open(bytes, count)) return false;
+      if (!self->out.Write(bytes, count)) {
+        self->failed = true;
+        self->error = (self->path.empty() ? std::string("standard output") : Show(self->path)) +
+                      ": cannot write: " + platform::LastErrorText();
+        return false;
+      }
+      return true;
+    }
+  };
+
+  void Decompress(bool write) {
+    if (RefusedTerminal() || !OpenInput()) return;
+    DecodeTarget target(options_.force, write);
+    if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
+    FileReader reader{&input_file_};
+    ChainedSource source;
+    source.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
+                               : Yaz0Source{FileReader::Read, &reader};
+    // A Yay0 stream is read whole and decoded on its own.
+    if (source.Peek(4) == 4 && IsYay0(source.pending.data(), 4)) {
+      DecompressYay0(source, write, &target);
+      return;
+    }
+    // Streams one after another (as -c of several files writes them) are
+    // decoded in turn into the one output; zero bytes may pad each.
+    uint64_t declared = 0;
+    bool trailing = false;
+    for (int stream = 0;; ++stream) {
+      Yaz0DecodeResult decoded;
+      std::string error;
+      if (!DecodeYaz0(Yaz0Source{ChainedSource::Read, &source},
+                      Yaz0Sink{DecodeTarget::Write, &target}, &decoded, &error)) {
+        Fail(target.failed ? target.error
+                           : Shown() + ": " +
+                                 (stream > 0 ? "stream " + std::to_string(stream + 1) + ": "
+                                             : std::string()) +
+                                 error);
+        return;
+      }
+      declared += decoded.header.size;
+      source.PutBack(decoded.rest);
+      size_t ready = 0;
+      while ((ready = source.Peek(1)) == 1) {
+        const auto data = std::find_if(source.pending.begin(), source.pending.end(),
+                                       [](uint8_t byte) { return byte != 0; });
+        if (data == source.pending.begin()) break;
+        source.pending.erase(source.pending.begin(), data);
+      }
+      if (source.failed) {
+        Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+        return;
+      }
+      if (ready == 0) break;
+      if (source.Peek(4) < 4 || std::memcmp(source.pending.data(), kYaz0Magic, 4) != 0) {
+        trailing = true;
+        break;
+      }
+    }
+    uint64_t stored = source.innerBytes;
+    if (!FromStdin()) input_file_.QuerySize(&stored);
+    if (write) {
+      // An empty content gives no piece: the file is made now.
+      if (!target.opened && !target.Open(nullptr, 0)) {
+        Fail(target.error);
+        return;
+      }
+      if (!Complete(target.out, target.path)) return;
+    }
+    if (trailing) {
+      Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
+                     "-- ignored");
+    }
+    if (!write) {
+      Say(Shown() + ":\tOK");
+    } else {
+      Say(Shown() + ":\t" + Percent(stored, declared) +
+          (target.path.empty() ? std::string() : " -- created " + Show(target.path)));
+    }
+  }
+
+  // Decodes the Yay0 stream that |source| holds, read whole.
+  void DecompressYay0(ChainedSource& source, bool write, DecodeTarget* target) {
+    std::vector<uint8_t> stream;
+    platform::FileContent content;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    std::string error;
+    if (!FromStdin()) {
+      // A file is read whole in one go.
+      if (!input_file_.QuerySize(&size) || size > kMaxYay0StreamSize ||
+          !content.Load(input_file_, size, &error)) {
+        Fail(Shown() + ": " + (error.empty() ? "longer than a Yay0 stream can be" : error));
+        return;
+      }
+      data = content.data();
+    }
+    uint8_t buffer[1 << 16];
+    while (FromStdin()) {
+      bool failed = false;
+      const size_t got = ChainedSource::Read(&source, buffer, sizeof buffer, &failed);
+      if (failed) {
+        Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+        return;
+      }
+      if (got == 0) break;
+      if (stream.size() + got > kMaxYay0StreamSize) {
+        Fail(Shown() + ": longer than a Yay0 stream can be");
+        return;
+      }
+      stream.insert(stream.end(), buffer, buffer + got);
+    }
+    if (FromStdin()) {
+      data = stream.data();
+      size = stream.size();
+    }
+    Yay0DecodeResult decoded;
+    if (!DecodeYay0(data, static_cast<size_t>(size), Yaz0Sink{DecodeTarget::Write, target},
+                    &decoded, &error)) {
+      Fail(target->failed ? target->error : Shown() + ": " + error);
+      return;
+    }
+    if (write) {
+      if (!target->opened && !target->Open(nullptr, 0)) {
+        Fail(target->error);
+        return;
+      }
+      if (!Complete(target->out, target->path)) return;
+      Say(Shown() + ":\t" + Percent(size, decoded.header.size) +
+          (target->path.empty() ? std::string() : " -- created " + Show(target->path)));
+    } else {
+      Say(Shown() + ":\tOK");
+    }
+  }
+
+  void List() {
+    if (RefusedTerminal() || !OpenInput()) return;
+    uint8_t head[kYaz0HeaderSize];
+    size_t got = 0;
+    uint64_t stored = 0;
+    bool failed = false;
+    if (FromStdin()) {
+      got = fread(head, 1, sizeof head, stdin);
+      stored = got;
+      uint8_t buffer[1 << 16];
+      size_t more;
+      while ((more = fread(buffer, 1, sizeof buffer, stdin)) > 0) stored += more;
+      failed = ferror(stdin) != 0;
+    } else {
+      got = input_file_.ReadAt(0, head, sizeof head, &failed);
+      if (!input_file_.QuerySize(&stored)) failed = true;
+    }
+    if (failed) {
+      Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+      return;
+    }
+    Yaz0Header header;
+    Yay0Header yay0;
+    std::string error;
+    uint32_t declared = 0;
+    if (IsYay0(head, got) && ParseYay0Header(head, got, &yay0, &error)) {
+      declared = yay0.size;
+    } else if (ParseYaz0Header(head, got, &header, &error)) {
+      declared = header.size;
+    } else {
+      Fail(Shown() + ": " + error);
+      return;
+    }
+    result_.stored = stored;
+    result_.declared = declared;
+    result_.listing = ListingRow(stored, declared, Shown());
+  }
+
+  const KelpOptions& options_;
+  std::string input_;
+  bool progress_;
+  unsigned encoder_threads_;  // cores for one file's compression
+  std::string refusal_;       // why the job is refused before it starts
+  bool walked_;               // found by -r in a directory
+  platform::File input_file_;
+  JobResult result_;
+};
+
+// One line on a terminal for a run of many files: files done, bytes done
+// of all, the share done; redrawn as files finish, at most ten times a
+// second, and always for the last.
+class RunProgress {
+ public:
+  RunProgress(bool shown, const std::vector<std::string>& files) : shown_(shown) {
+    if (!shown_) return;
+    for (const std::string& name : files) {
+      uint64_t size = 0;
+      std::string error;
+      const platform::File file =
+          name == "-" ? platform::File()
+                      : platform::File::OpenForReading(name, platform::InputKind::kRegularFile,
+                                                       &error);
+      if (file.IsOpen()) file.QuerySize(&size);
+      sizes_.push_back(size);
+      total_ += size;
+    }
+  }
+
+  // The file at |index| (in input order) is done.
+  void Done(size_t index) {
+    if (!shown_ || index >= sizes_.size()) return;
+    done_ += sizes_[index];
+    ++files_done_;
+    const auto now = std::chrono::steady_clock::now();
+    if (files_done_ < sizes_.size() && width_ > 0 && now - drawn_ < kRedrawEvery) return;
+    drawn_ = now;
+    char line[160];
+    snprintf(line, sizeof line, "\rkelp: %zu/%zu files, %s of %s (%d%%)  ", files_done_,
+             sizes_.size(), Bytes(done_).c_str(), Bytes(total_).c_str(),
+             total_ == 0 ? 100 : static_cast<int>(done_ * 100 / total_));
+    width_ = std::max(width_, std::strlen(line));
+    platform::WriteStderr(line);
+  }
+
+  void Clear() {
+    if (width_ > 0) platform::WriteStderr("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+
+ private:
+  static std::string Bytes(uint64_t count) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(count) / (1 << 20));
+    return text;
+  }
+
+  bool shown_;
+  std::vector<uint64_t> sizes_;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  size_t files_done_ = 0;
+  size_t width_ = 0;
+  std::chrono::steady_clock::time_point drawn_;
+};
+
+// Runs |count| jobs on |threads| threads and hands each result to |report|
+// in input order, as soon as it and every earlier one are done.
+template <typename MakeJob, typename Report>
+void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
+  threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
+  if (threads <= 1 || count <= 1) {
+    for (size_t i = 0; i < count; ++i) report(make_job(i).Run());
+    return;
+  }
+  std::vector<std::promise<JobResult>> promises(count);
+  std::vector<std::future<JobResult>> futures;
+  for (auto& promise : promises) futures.push_back(promise.get_future());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < count;) promises[i].set_value(make_job(i).Run());
+    });
+  }
+  for (auto& future : futures) report(future.get());
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace
+
+int RunKelp(const std::vector<std::string>& args) {
+  KelpOptions options;
+  std::string error;
+  if (!ParseKelpOptions(args, &options, &error)) {
+    platform::WriteStderr("kelp: " + error + "\nTry 'kelp --help'.\n");
+    return 1;
+  }
+  if (options.help || options.version) {
+    if (platform::WriteStdout(options.help ? kKelpUsage : kVersion)) return 0;
+    platform::WriteStderr("kelp: cannot write to standard output: " +
+                          platform::LastErrorText() + "\n");
+    return 1;
+  }
+  bool all_ok = true;
+  bool warned = false;
+  // -r: a directory named stands for the files below it that it takes.
+  std::vector<bool> walked;
+  if (options.recursive) {
+    std::vector<std::string> files;
+    std::string problems;
+    for (const std::string& name : options.files) {
+      if (name != "-" && platform::InspectPath(platform::TrimPathEnd(name)) ==
+                             platform::EntryKind::kDirectory) {
+        const platform::Directory dir = platform::Directory::OpenExisting(name, &error);
+        if (!dir.IsOpen()) {
+          problems += "kelp: " + Show(name) + ": " + error + "\n";
+          continue;
+        }
+        const size_t before = files.size();
+        Walk(options, dir, name, 0, &files, &problems);
+        walked.resize(before);
+        walked.resize(files.size(), true);
+      } else {
+        files.push_back(name);
+        walked.resize(files.size(), false);
+      }
+    }
+    if (!problems.empty()) {
+      platform::WriteStderr(problems);
+      all_ok = false;
+    }
+    options.files.swap(files);
+  }
+  walked.resize(options.files.size(), false);
+  const size_t count = options.files.size();
+  if (!options.output.empty() && count > 1) {
+    platform::WriteStderr("kelp: -o names one output, but " + std::to_string(count) +
+                          " files were given\n");
+    return 1;
+  }
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+    platform::WriteStderr("kelp: standard input can be read only once\n");
+    return 1;
+  }
+  if (options.best && options.format == KelpFormat::kYay0 &&
+      options.mode == KelpMode::kCompress) {
+    // The smallest Yaz0 parse is not always the smallest Yay0 one (Yay0
+    // spends its mask bits in words of 32), and kelp does not write a
+    // stream it calls smallest unless it is.
+    platform::WriteStderr("kelp: --best makes the smallest Yaz0 stream; it is not available "
+                          "with --format=yay0\n");
+    return 1;
+  }
+  if (!options.output.empty() && options.toStdout) {
+    platform::WriteStderr("kelp: -o and -c both name the output\n");
+    return 1;
+  }
+  // Files go in parallel only when nothing of theirs goes to standard
+  // output, whose order they would mix.
+  const bool uses_stdout = options.toStdout || options.mode == KelpMode::kList ||
+                           std::count(options.files.begin(), options.files.end(), "-") > 0;
+  const int asked = std::min(options.threads, kMaxThreads);
+  int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
+  if (uses_stdout) threads = 1;
+  const bool terminal = options.verbosity >= 1 &&
+                        platform::IsTerminal(platform::StandardStream::kError);
+  // One file: its own bar; several: one line for the whole run.
+  const bool progress = terminal && count == 1;
+  RunProgress run_progress(terminal && count > 1 && options.mode != KelpMode::kList,
+                           options.files);
+  // One file has the cores to itself; many files share them, one each.
+  const unsigned encoder_threads = count == 1 ? static_cast<unsigned>(asked) : 1;
+  // Two inputs whose results would take one name: the later one is
+  // refused before anything starts, whatever order the threads finish in.
+  std::vector<std::string> refusals(count);
+  if (options.mode == KelpMode::kCompress || options.mode == KelpMode::kDecompress) {
+    std::map<std::string, size_t> writers;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = PlannedOutput(options, options.files[i]);
+      if (path.empty()) continue;
+      const auto taken = writers.emplace(platform::PathKey(path), i);
+      if (!taken.second) {
+        refusals[i] = Show(options.files[i]) + ": its output " + Show(path) +
+                      " is also that of " + Show(options.files[taken.first->second]) +
+                      " -- ignored";
+      }
+    }
+  }
+  if (options.mode == KelpMode::kList) {
+    fputs("  compressed   uncompressed  ratio  name\n", stdout);
+  }
+  uint64_t stored_total = 0, declared_total = 0;
+  size_t listed_files = 0;
+  size_t reported = 0;
+  RunJobs(
+      count, threads,
+      [&](size_t i) {
+        return Job(options, options.files[i], progress, encoder_threads, refusals[i], walked[i]);
+      },
+      [&](const JobResult& result) {
+        if (!result.listing.empty()) {
+          fputs(result.listing.c_str(), stdout);
+          stored_total += result.stored;
+          declared_total += result.declared;
+          ++listed_files;
+        }
+        if (!result.messages.empty() && (options.verbosity >= 1 || !result.ok)) {
+          run_progress.Clear();
+          platform::WriteStderr(result.messages);
+        }
+        if (!result.ok) all_ok = false;
+        if (result.warning) warned = true;
+        run_progress.Done(reported++);
+      });
+  run_progress.Clear();
+  if (options.mode == KelpMode::kList && count > 1) {
+    fputs(ListingRow(stored_total, declared_total, "(totals)").c_str(), stdout);
+  }
+  // What went to standard output (a listing, or -c's streams, which report
+  // their own failures) must have arrived.
+  const bool listed = options.mode == KelpMode::kList;
+  const bool closed = platform::StandardStreamClosed(platform::StandardStream::kOutput);
+  if ((listed && closed) || fflush(stdout) != 0) {
+    if (closed) errno = EBADF;
+    if (listed || !closed) {
+      platform::WriteStderr("kelp: cannot write to standard output: " +
+                            platform::LastErrorText() + "\n");
+    }
+    all_ok = false;
+  }
+  return !all_ok ? 1 : warned ? 2 : 0;
+}

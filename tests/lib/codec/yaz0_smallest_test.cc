@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/yaz0_encoder.h"
+#include "tests/lib/codec/codec_test_support.h"
+#include "tests/support/yaz0_reference.h"
+
+namespace {
+
+using codectest::Bytes;
+using codectest::Encode;
+using codectest::FromText;
+
+// The fewest bits of any parse of |input| from |pos| on, searched over
+// every parse: at each position a literal or any back-reference of any
+// length at any distance that matches (bits: 9, 17 or 25 per item).
+uint64_t FewestBits(const Bytes& input, size_t pos, std::vector<int64_t>* memo) {
+  if (pos == input.size()) return 0;
+  if ((*memo)[pos] >= 0) return static_cast<uint64_t>((*memo)[pos]);
+  uint64_t best = 9 + FewestBits(input, pos + 1, memo);
+  for (size_t distance = 1; distance <= std::min<size_t>(pos, 4096); ++distance) {
+    for (size_t length = 1; length <= 273 && pos + length <= input.size(); ++length) {
+      if (input[pos + length - 1] != input[pos + length - 1 - distance]) break;
+      if (length < 3) continue;
+      const uint64_t bits = (length <= 17 ? 17 : 25) + FewestBits(input, pos + length, memo);
+      best = std::min(best, bits);
+    }
+  }
+  (*memo)[pos] = static_cast<int64_t>(best);
+  return best;
+}
+
+size_t SmallestPossible(const Bytes& input) {
+  std::vector<int64_t> memo(input.size(), -1);
+  return 16 + (FewestBits(input, 0, &memo) + 7) / 8;
+}
+
+// The smallest parse gives the smallest stream there is, decodes back, and
+// is never longer than the greedy one.
+TEST(SmallestParse, IsTheSmallestStreamThereIs) {
+  std::vector<Bytes> inputs = {FromText(""), FromText("a"), FromText("aaaa"),
+                               FromText("abcabcabc"), FromText("abcdeabcdXabcde"),
+                               FromText(std::string(600, 'z')),
+                               FromText("xyz1xyz2xyz")};
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    Bytes input(1 + random() % 60);
+    const int letters = 1 + static_cast<int>(random() % 4);
+    for (uint8_t& b : input) b = static_cast<uint8_t>('a' + random() % letters);
+    inputs.push_back(input);
+  }
+  // Longer ones: runs and repeats that make greedy choose badly.
+  for (int round = 0; round < 20; ++round) {
+    Bytes input;
+    while (input.size() < 700) {
+      if (!input.empty() && random() % 2) {
+        const size_t back = 1 + random() % input.size();
+        const size_t length = 1 + random() % 40;
+        for (size_t k = 0; k < length; ++k) input.push_back(input[input.size() - back]);
+      } else {
+        input.push_back(static_cast<uint8_t>('a' + random() % 3));
+      }
+    }
+    inputs.push_back(input);
+  }
+  size_t smaller = 0;
+  for (const Bytes& input : inputs) {
+    const Bytes best = Encode(input, Yaz0Parse::kSmallest);
+    const Bytes greedy = Encode(input, Yaz0Parse::kGreedy);
+    ASSERT_EQ(best.size(), SmallestPossible(input))
+        << std::string(input.begin(), input.end());
+    EXPECT_LE(best.size(), greedy.size());
+    if (best.size() < greedy.size()) ++smaller;
+    Bytes decoded;
+    std::string error;
+    ASSERT_TRUE(yaz0ref::Decode(best, &decoded, &error)) << error;
+    ASSERT_EQ(decoded, input);
+  }
+  EXPECT_GT(smaller, 0u);  // the inputs do include ones where greedy loses
+}
+
+}  // namespace
