@@ -99,95 +99,29 @@ std::vector<uint8_t> MakeTable(const std::vector<FlatEntry>& flat, uint64_t size
   return table;
 }
 
-// Opens the files of a scanned tree for copying: each relative to the
-// directories of the scan, never through a link (a link the scan followed
-// is walked to by its target's path), and checked to be the file the scan
-// saw (same file, same length), so that a file or directory swapped after
-// the scan, for a link or anything else, is refused instead of packed.
-// Directories stay open along the path of the last file, as files of one
-// directory usually follow one another.
+// Opens the files of the table for copying, through the scan's opener
+// (relative to the scan's directories, never through a link, checked to be
+// what the scan saw).
 class TreeFiles {
  public:
   TreeFiles(const SourceNode& root, const std::vector<FlatEntry>& flat)
-      : root_(root), flat_(flat) {}
+      : opener_(root), flat_(flat) {}
 
   // The file of entry |index| (1-based, as in the table).
   platform::File Open(uint32_t index, std::string* error) {
-    const FlatEntry& entry = flat_[index - 1];
-    std::vector<uint32_t> chain;  // directories from the root down
-    for (uint32_t dir = entry.parent; dir != 0; dir = flat_[dir - 1].parent) {
-      chain.push_back(dir);
+    std::vector<const SourceNode*> path;  // from the root down
+    for (uint32_t at = index; at != 0; at = flat_[at - 1].parent) {
+      path.push_back(flat_[at - 1].node);
     }
-    std::reverse(chain.begin(), chain.end());
-    size_t keep = 0;
-    while (keep < chain.size() && keep < open_.size() && open_[keep].index == chain[keep]) {
-      ++keep;
-    }
-    open_.resize(keep);
-    for (size_t k = keep; k < chain.size(); ++k) {
-      const platform::Directory& parent = k == 0 ? *root_.handle : open_[k - 1].dir;
-      const SourceNode& node = *flat_[chain[k] - 1].node;
-      platform::Directory dir = OpenDirectory(parent, node, error);
-      platform::FileIdentity seen;
-      if (dir.IsOpen() && dir.Identify(&seen) && !seen.Matches(node.identity)) {
-        dir = platform::Directory();
-        *error = "is another directory than the one read at first";
-      }
-      if (!dir.IsOpen()) {
-        *error = node.path + ": " + *error + " (it changed while the image was built)";
-        return platform::File();
-      }
-      open_.push_back({chain[k], std::move(dir)});
-    }
-    const platform::Directory& here = chain.empty() ? *root_.handle : open_.back().dir;
-    platform::File file = OpenFile(here, *entry.node, error);
-    platform::FileIdentity seen;
-    uint64_t size = 0;
-    if (file.IsOpen() && ((file.Identify(&seen) && !seen.Matches(entry.node->identity)) ||
-                          !file.QuerySize(&size) || size != entry.node->size)) {
-      file = platform::File();
-      *error = "is not the file read at first";
-    }
-    if (!file.IsOpen()) *error = entry.node->path + ": " + *error +
-                                 " (it changed while the image was built)";
+    std::reverse(path.begin(), path.end());
+    platform::File file = opener_.Open(path, error);
+    if (!file.IsOpen()) *error += " (it changed while the image was built)";
     return file;
   }
 
  private:
-  struct OpenLevel {
-    uint32_t index;
-    platform::Directory dir;
-  };
-
-  // The directory of |target|'s parts from the root, each without
-  // following a link; the root itself for none.
-  platform::Directory WalkTo(const std::vector<std::string>& parts, size_t count,
-                             std::string* error) const {
-    platform::Directory at = root_.handle->OpenChild(".", error);
-    for (size_t k = 0; k < count && at.IsOpen(); ++k) at = at.OpenChild(parts[k], error);
-    return at;
-  }
-
-  platform::Directory OpenDirectory(const platform::Directory& parent, const SourceNode& node,
-                                    std::string* error) const {
-    if (!node.followed) return parent.OpenChild(node.hostName, error);
-    return WalkTo(node.target, node.target.size(), error);
-  }
-
-  platform::File OpenFile(const platform::Directory& here, const SourceNode& node,
-                          std::string* error) const {
-    if (!node.followed) return here.OpenFile(node.hostName, error);
-    if (node.target.empty()) {
-      *error = "is a directory";
-      return platform::File();
-    }
-    const platform::Directory dir = WalkTo(node.target, node.target.size() - 1, error);
-    return dir.IsOpen() ? dir.OpenFile(node.target.back(), error) : platform::File();
-  }
-
-  const SourceNode& root_;
+  TreeFileOpener opener_;
   const std::vector<FlatEntry>& flat_;
-  std::vector<OpenLevel> open_;
 };
 
 // One run of bytes of the image being written, from one of four places.

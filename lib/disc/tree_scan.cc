@@ -214,3 +214,69 @@ void SortLikeDiscs(SourceNode* tree) {
             [](const SourceNode& a, const SourceNode& b) { return DiscOrder(a.name, b.name); });
   for (SourceNode& child : tree->children) SortLikeDiscs(&child);
 }
+
+platform::File TreeFileOpener::Open(const std::vector<const SourceNode*>& path,
+                                    std::string* error) {
+  const size_t dirs = path.empty() ? 0 : path.size() - 1;
+  size_t keep = 0;
+  while (keep < dirs && keep < open_.size() && open_[keep].node == path[keep]) ++keep;
+  open_.resize(keep);
+  for (size_t k = keep; k < dirs; ++k) {
+    const platform::Directory& parent = k == 0 ? *root_.handle : open_[k - 1].dir;
+    const SourceNode& node = *path[k];
+    platform::Directory dir = OpenDirectory(parent, node, error);
+    platform::FileIdentity seen;
+    if (dir.IsOpen() && dir.Identify(&seen) && !seen.Matches(node.identity)) {
+      dir = platform::Directory();
+      *error = "is another directory than the one read at first";
+    }
+    if (!dir.IsOpen()) {
+      *error = node.path + ": " + *error;
+      return platform::File();
+    }
+    open_.push_back({path[k], std::move(dir)});
+  }
+  if (path.empty()) {
+    *error = "no file named";
+    return platform::File();
+  }
+  const SourceNode& node = *path.back();
+  const platform::Directory& here = dirs == 0 ? *root_.handle : open_.back().dir;
+  platform::File file = OpenFile(here, node, error);
+  platform::FileIdentity seen;
+  uint64_t size = 0;
+  if (file.IsOpen() && ((file.Identify(&seen) && !seen.Matches(node.identity)) ||
+                        !file.QuerySize(&size) || size != node.size)) {
+    file = platform::File();
+    *error = "is not the file read at first";
+  }
+  if (!file.IsOpen()) *error = node.path + ": " + *error;
+  return file;
+}
+
+// The directory of |parts| from the root, each without following a link;
+// the root itself for none.
+platform::Directory TreeFileOpener::WalkTo(const std::vector<std::string>& parts, size_t count,
+                                           std::string* error) const {
+  platform::Directory at = root_.handle->OpenChild(".", error);
+  for (size_t k = 0; k < count && at.IsOpen(); ++k) at = at.OpenChild(parts[k], error);
+  return at;
+}
+
+platform::Directory TreeFileOpener::OpenDirectory(const platform::Directory& parent,
+                                                  const SourceNode& node,
+                                                  std::string* error) const {
+  if (!node.followed) return parent.OpenChild(node.hostName, error);
+  return WalkTo(node.target, node.target.size(), error);
+}
+
+platform::File TreeFileOpener::OpenFile(const platform::Directory& here, const SourceNode& node,
+                                        std::string* error) const {
+  if (!node.followed) return here.OpenFile(node.hostName, error);
+  if (node.target.empty()) {
+    *error = "is a directory";
+    return platform::File();
+  }
+  const platform::Directory dir = WalkTo(node.target, node.target.size() - 1, error);
+  return dir.IsOpen() ? dir.OpenFile(node.target.back(), error) : platform::File();
+}

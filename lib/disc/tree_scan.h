@@ -52,6 +52,38 @@ bool ScanTree(const std::string& root, SourceNode* tree, std::string* error,
 bool ScanTree(platform::Directory root, const std::string& root_path, SourceNode* tree,
               std::string* error, const ScanOptions& options = ScanOptions());
 
+/// Opens the files of a scanned tree again for copying: each relative to
+/// the directories of the scan, never through a link (a link the scan
+/// followed is walked to by its target's path), and checked to be the file
+/// the scan saw (same file, same length), so that a file or directory
+/// swapped after the scan, for a link or anything else, is refused instead
+/// of packed. Directories stay open along the path of the last file, as
+/// files of one directory usually follow one another.
+class TreeFileOpener {
+ public:
+  explicit TreeFileOpener(const SourceNode& root) : root_(root) {}
+
+  /// The file at the end of |path|: the nodes from a child of the root down
+  /// to the file. Not open, with "PATH: cause" in |error|, when it cannot
+  /// be opened or is not what the scan saw.
+  platform::File Open(const std::vector<const SourceNode*>& path, std::string* error);
+
+ private:
+  struct OpenLevel {
+    const SourceNode* node;
+    platform::Directory dir;
+  };
+  platform::Directory WalkTo(const std::vector<std::string>& parts, size_t count,
+                             std::string* error) const;
+  platform::Directory OpenDirectory(const platform::Directory& parent, const SourceNode& node,
+                                    std::string* error) const;
+  platform::File OpenFile(const platform::Directory& here, const SourceNode& node,
+                          std::string* error) const;
+
+  const SourceNode& root_;
+  std::vector<OpenLevel> open_;
+};
+
 /// Puts children in the order official discs use: names compared without
 /// regard to the case of ASCII letters, then byte by byte.
 void SortLikeDiscs(SourceNode* tree);
