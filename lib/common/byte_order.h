@@ -42,6 +42,15 @@ inline void StoreBigEndian32(uint8_t* bytes, uint32_t value) {
 }
 
 /// Reads four bytes from memory as a number whose lowest byte is the first.
+inline uint16_t LoadBigEndian16(const uint8_t* bytes) {
+  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+inline void StoreBigEndian16(uint8_t* bytes, uint16_t value) {
+  bytes[0] = static_cast<uint8_t>(value >> 8);
+  bytes[1] = static_cast<uint8_t>(value);
+}
+
 inline uint32_t LoadLittleEndian32(const uint8_t* bytes) {
   uint32_t word;
   std::memcpy(&word, bytes, sizeof word);

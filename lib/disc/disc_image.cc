@@ -44,19 +44,23 @@ bool ReadDiscHeader(ImageReader& image, DiscHeader* header,
 
 bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
                          FileSystemTable* table, std::string* error) {
-  table->entries.clear();
-  table->nameBytes.clear();
-  const uint64_t image_size = image.Size();
-  const uint64_t fst_offset = header.fstOffset;
-  const uint64_t fst_size = header.fstSize;
-
   // The header is the header: a table inside it could not be written
   // back without one overwriting the other.
-  if (fst_offset < kDiscHeaderSize) {
-    *error = "the file-system table (offset " + Number(fst_offset) +
+  if (header.fstOffset < kDiscHeaderSize) {
+    table->entries.clear();
+    table->nameBytes.clear();
+    *error = "the file-system table (offset " + Number(header.fstOffset) +
              ") lies inside the " + Number(kDiscHeaderSize) + "-byte disc header";
     return false;
   }
+  return ReadTableAt(image, header.fstOffset, header.fstSize, table, error);
+}
+
+bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
+                 FileSystemTable* table, std::string* error) {
+  table->entries.clear();
+  table->nameBytes.clear();
+  const uint64_t image_size = image.Size();
   // The table as a whole must lie inside the image.
   if (fst_offset > image_size || fst_size > image_size - fst_offset) {
     *error = "the file-system table (offset " + Number(fst_offset) +

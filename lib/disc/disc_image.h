@@ -101,6 +101,11 @@ bool ReadDiscHeader(ImageReader& image, DiscHeader* header, std::string* error);
 bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
                          FileSystemTable* table, std::string* error);
 
+/// The same for a table of |fst_size| bytes at |fst_offset| wherever it
+/// lies: the part shared with the archives of the same shape (U8).
+bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
+                 FileSystemTable* table, std::string* error);
+
 /// Reads the disc header and then the table it points to: what every
 /// reader of an image does first.
 bool ReadDisc(ImageReader& image, DiscHeader* header, FileSystemTable* table,

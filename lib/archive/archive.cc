@@ -1,0 +1,393 @@
+// SPDX-License-Identifier: MIT
+#include "archive/archive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/yay0.h"
+#include "codec/yaz0_decoder.h"
+#include "codec/yaz0_encoder.h"
+#include "common/byte_order.h"
+#include "disc/table_walk.h"
+
+namespace {
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+std::string Hex(uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + text;
+}
+
+// The bytes of an archive as read, with bounds-checked access.
+class Bytes {
+ public:
+  explicit Bytes(ImageReader& reader) : reader_(reader), size_(reader.Size()) {}
+  uint64_t size() const { return size_; }
+  bool Has(uint64_t offset, uint64_t count) const {
+    return offset <= size_ && count <= size_ - offset;
+  }
+  // Reads |count| bytes at |offset| into |out|; false when they are not
+  // all there.
+  bool Read(uint64_t offset, size_t count, std::vector<uint8_t>* out) {
+    out->clear();
+    if (!Has(offset, count)) return false;
+    out->assign(count, 0);
+    return count == 0 || reader_.ReadAt(offset, out->data(), count) == count;
+  }
+
+ private:
+  ImageReader& reader_;
+  uint64_t size_;
+};
+
+// A NUL-terminated name at |offset| of |strings|, at most
+// kMaxStoredNameLength bytes kept; |too_long| and |cut| as the disc table
+// sets them.
+std::string NameAt(const std::vector<uint8_t>& strings, uint64_t offset, bool* too_long,
+                   bool* cut) {
+  std::string name;
+  *too_long = false;
+  *cut = false;
+  if (offset >= strings.size()) return name;
+  size_t length = 0;
+  const size_t room = strings.size() - static_cast<size_t>(offset);
+  while (length < room && length <= kMaxStoredNameLength && strings[offset + length] != 0) {
+    ++length;
+  }
+  *too_long = length > kMaxNameLength;
+  *cut = length > kMaxStoredNameLength;
+  length = std::min(length, kMaxStoredNameLength);
+  name.assign(reinterpret_cast<const char*>(strings.data() + offset), length);
+  return name;
+}
+
+// Builds a table's entries with names held as strings; Finish() stores
+// the names in the table and points the entries at them.
+class TableMaker {
+ public:
+  size_t Add(const FstEntry& entry, std::string name) {
+    entries_.push_back(entry);
+    names_.push_back(std::move(name));
+    return entries_.size() - 1;
+  }
+  FstEntry& at(size_t index) { return entries_[index]; }
+  size_t size() const { return entries_.size(); }
+
+  void Finish(FileSystemTable* table) {
+    size_t total = 0;
+    for (const std::string& name : names_) total += name.size() + 1;
+    table->nameBytes.assign(total, '\0');
+    table->entries = std::move(entries_);
+    size_t at = 0;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      std::memcpy(table->nameBytes.data() + at, names_[i].data(), names_[i].size());
+      table->entries[i].nameOffset = static_cast<uint32_t>(at);
+      table->entries[i].name = std::string_view(table->nameBytes.data() + at, names_[i].size());
+      at += names_[i].size() + 1;
+    }
+  }
+
+ private:
+  std::vector<FstEntry> entries_;
+  std::vector<std::string> names_;
+};
+
+bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
+  Bytes bytes(reader);
+  std::vector<uint8_t> head;
+  if (!bytes.Read(0, kRarcHeaderSize + kRarcInfoSize, &head)) {
+    *error = "the archive is " + Number(bytes.size()) + " bytes long, shorter than its " +
+             Number(kRarcHeaderSize + kRarcInfoSize) + "-byte header";
+    return false;
+  }
+  const uint8_t* info = head.data() + kRarcInfoOffset;
+  const uint64_t data_start = kRarcInfoOffset + uint64_t{LoadBigEndian32(head.data() + kRarcDataOffsetField)};
+  archive->mramSize = LoadBigEndian32(head.data() + kRarcMramSizeField);
+  archive->aramSize = LoadBigEndian32(head.data() + kRarcAramSizeField);
+  archive->dvdSize = LoadBigEndian32(head.data() + kRarcDvdSizeField);
+  const uint32_t node_count = LoadBigEndian32(info + kRarcNodeCountField);
+  const uint64_t node_offset = kRarcInfoOffset + uint64_t{LoadBigEndian32(info + kRarcNodeOffsetField)};
+  const uint32_t entry_count = LoadBigEndian32(info + kRarcEntryCountField);
+  const uint64_t entry_offset = kRarcInfoOffset + uint64_t{LoadBigEndian32(info + kRarcEntryOffsetField)};
+  const uint32_t string_size = LoadBigEndian32(info + kRarcStringSizeField);
+  const uint64_t string_offset = kRarcInfoOffset + uint64_t{LoadBigEndian32(info + kRarcStringOffsetField)};
+  archive->nextFreeId = LoadBigEndian16(info + kRarcNextIdField);
+  archive->idsAreIndices = info[kRarcIdsAreIndicesField] != 0;
+
+  if (node_count == 0 || node_count > kMaxEntryCount || entry_count > kMaxEntryCount) {
+    *error = "the archive claims " + Number(node_count) + " directories and " +
+             Number(entry_count) + " entries (at least 1 and at most " + Number(kMaxEntryCount) +
+             " of each are supported)";
+    return false;
+  }
+  std::vector<uint8_t> nodes, entries, strings;
+  if (!bytes.Read(node_offset, size_t{node_count} * kRarcNodeSize, &nodes)) {
+    *error = "the directory table (" + Number(node_count) + " directories at " +
+             Hex(node_offset) + ") reaches past the end of the " + Number(bytes.size()) +
+             "-byte archive";
+    return false;
+  }
+  if (!bytes.Read(entry_offset, size_t{entry_count} * kRarcEntrySize, &entries)) {
+    *error = "the entry table (" + Number(entry_count) + " entries at " + Hex(entry_offset) +
+             ") reaches past the end of the " + Number(bytes.size()) + "-byte archive";
+    return false;
+  }
+  if (!bytes.Read(string_offset, string_size, &strings)) {
+    *error = "the string table (" + Number(string_size) + " bytes at " + Hex(string_offset) +
+             ") reaches past the end of the " + Number(bytes.size()) + "-byte archive";
+    return false;
+  }
+
+  bool too_long = false, cut = false;
+  archive->rootName = NameAt(strings, LoadBigEndian32(nodes.data() + kRarcNodeNameField),
+                             &too_long, &cut);
+
+  // The directories, depth first from the root, in the order of their
+  // entries; each node may be met once.
+  TableMaker maker;
+  std::vector<RarcAttributes> attributes;
+  std::vector<bool> visited(node_count, false);
+  FstEntry root{};
+  root.type = 1;
+  maker.Add(root, "");
+  attributes.emplace_back();
+  std::memcpy(attributes[0].tag, nodes.data() + kRarcNodeTagField, 4);
+  visited[0] = true;
+  struct Open {
+    uint32_t node;
+    size_t tableIndex;  // the directory's entry in the table
+    uint32_t next;      // its next entry to look at, counted from its first
+  };
+  std::vector<Open> stack{{0, 0, 0}};
+  uint64_t examined = 0;
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const uint8_t* node = nodes.data() + size_t{top.node} * kRarcNodeSize;
+    const uint32_t count = LoadBigEndian16(node + kRarcNodeCountOfEntriesField);
+    const uint32_t first = LoadBigEndian32(node + kRarcNodeFirstEntryField);
+    if (top.next >= count) {
+      maker.at(top.tableIndex).lengthOrEnd = static_cast<uint32_t>(maker.size());
+      stack.pop_back();
+      continue;
+    }
+    const uint64_t index = uint64_t{first} + top.next++;
+    if (index >= entry_count) {
+      *error = "directory " + Number(top.node) + " holds entries " + Number(first) + " to " +
+               Number(uint64_t{first} + count - 1) + ", past the " + Number(entry_count) +
+               " of the entry table";
+      return false;
+    }
+    // Every entry of a sound archive belongs to one directory: looking at
+    // more than the table holds means directories share entries, which only
+    // a forged archive does (and which could multiply the work).
+    if (++examined > entry_count) {
+      *error = "directories share entries (more than the " + Number(entry_count) +
+               " entries of the table are reached)";
+      return false;
+    }
+    const uint8_t* entry = entries.data() + index * kRarcEntrySize;
+    const std::string name =
+        NameAt(strings, LoadBigEndian16(entry + kRarcEntryNameField), &too_long, &cut);
+    const uint16_t id = LoadBigEndian16(entry + kRarcEntryIdField);
+    const uint8_t flags = entry[kRarcEntryFlagsField];
+    const bool directory = (flags & kRarcFlagDirectory) != 0 || id == kRarcDirectoryId;
+    if (directory && (name == "." || name == "..")) continue;
+    FstEntry out{};
+    out.nameTooLong = too_long;
+    out.nameCut = cut;
+    RarcAttributes attrs;
+    attrs.fileId = id;
+    attrs.flags = flags;
+    const uint32_t data = LoadBigEndian32(entry + kRarcEntryDataField);
+    if (directory) {
+      if (data >= node_count || visited[data]) {
+        *error = "entry " + Number(index) + " (" + name + ") names directory " + Number(data) +
+                 (data >= node_count ? ", past the " + Number(node_count) + " of the table"
+                                     : ", which another entry already holds (a loop)");
+        return false;
+      }
+      if (stack.size() > kMaxDirectoryDepth) {
+        *error = "directories nest deeper than " + Number(kMaxDirectoryDepth) + " levels";
+        return false;
+      }
+      visited[data] = true;
+      out.type = 1;
+      out.offsetOrParent = static_cast<uint32_t>(top.tableIndex);
+      std::memcpy(attrs.tag, nodes.data() + size_t{data} * kRarcNodeSize + kRarcNodeTagField, 4);
+      const size_t at = maker.Add(out, name);
+      attributes.push_back(attrs);
+      stack.push_back({data, at, 0});
+    } else {
+      // Offsets from the start of the archive; one that does not fit 32
+      // bits lies past any archive's end, and is kept as such.
+      const uint64_t offset = data_start + data;
+      out.type = 0;
+      out.offsetOrParent = offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
+      out.lengthOrEnd = LoadBigEndian32(entry + kRarcEntrySizeField);
+      maker.Add(out, name);
+      attributes.push_back(attrs);
+    }
+  }
+  maker.Finish(&archive->table);
+  archive->attributes = std::move(attributes);
+  return true;
+}
+
+bool ReadU8(ImageReader& reader, Archive* archive, std::string* error) {
+  Bytes bytes(reader);
+  std::vector<uint8_t> head;
+  if (!bytes.Read(0, kU8HeaderSize, &head)) {
+    *error = "the archive is " + Number(bytes.size()) + " bytes long, shorter than its " +
+             Number(kU8HeaderSize) + "-byte header";
+    return false;
+  }
+  const uint32_t table_offset = LoadBigEndian32(head.data() + kU8TableOffsetField);
+  const uint32_t table_size = LoadBigEndian32(head.data() + kU8TableSizeField);
+  if (table_offset < kU8HeaderSize) {
+    *error = "the node table (offset " + Number(table_offset) + ") lies inside the header";
+    return false;
+  }
+  if (!ReadTableAt(reader, table_offset, table_size, &archive->table, error)) return false;
+  archive->attributes.clear();
+  return true;
+}
+
+bool Fill(void* context, const uint8_t* bytes, size_t count) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  out->insert(out->end(), bytes, bytes + count);
+  return true;
+}
+
+struct MemorySource {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool*) {
+    auto* source = static_cast<MemorySource*>(context);
+    const size_t count = std::min(capacity, source->size - source->at);
+    std::memcpy(buffer, source->data + source->at, count);
+    source->at += count;
+    return count;
+  }
+};
+
+}  // namespace
+
+uint16_t ArchiveNameHash(std::string_view name) {
+  uint16_t hash = 0;
+  for (const char c : name) hash = static_cast<uint16_t>(hash * 3 + static_cast<uint8_t>(c));
+  return hash;
+}
+
+bool DetectArchive(const uint8_t* bytes, size_t count, ArchiveFormat* format) {
+  if (count < 4) return false;
+  const uint32_t magic = LoadBigEndian32(bytes);
+  if (magic == kRarcMagic) {
+    *format = ArchiveFormat::kRarc;
+    return true;
+  }
+  if (magic == kU8Magic) {
+    *format = ArchiveFormat::kU8;
+    return true;
+  }
+  return false;
+}
+
+bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error) {
+  uint8_t magic[4] = {};
+  const size_t got = bytes.ReadAt(0, magic, sizeof magic);
+  archive->size = bytes.Size();
+  if (!DetectArchive(magic, got, &archive->format)) {
+    *error = "not a RARC or U8 archive (no archive magic word at its start)";
+    return false;
+  }
+  return archive->format == ArchiveFormat::kRarc ? ReadRarc(bytes, archive, error)
+                                                 : ReadU8(bytes, archive, error);
+}
+
+bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compression,
+                   std::vector<uint8_t>* archive, std::string* error) {
+  archive->clear();
+  uint32_t declared = 0;
+  if (size >= 4 && std::memcmp(file, kYaz0Magic, 4) == 0) {
+    *compression = ArchiveCompression::kYaz0;
+  } else if (size >= 4 && std::memcmp(file, kYay0Magic, 4) == 0) {
+    *compression = ArchiveCompression::kYay0;
+  } else {
+    *compression = ArchiveCompression::kNone;
+    archive->assign(file, file + size);
+    return true;
+  }
+  if (size < kYaz0HeaderSize) {
+    *error = "the compressed stream ends inside its 16-byte header";
+    return false;
+  }
+  declared = LoadBigEndian32(file + kYaz0SizeField);
+  if (declared > kMaxExpansion * size) {
+    *error = "the stream declares " + Number(declared) + " bytes, more than its " +
+             Number(size) + " bytes can hold";
+    return false;
+  }
+  archive->reserve(declared);
+  const Yaz0Sink sink{Fill, archive};
+  if (*compression == ArchiveCompression::kYaz0) {
+    MemorySource source{file, size};
+    Yaz0DecodeResult result;
+    return DecodeYaz0(Yaz0Source{MemorySource::Read, &source}, sink, &result, error);
+  }
+  Yay0DecodeResult result;
+  return DecodeYay0(file, size, sink, &result, error);
+}
+
+bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
+                 bool smallest, std::vector<uint8_t>* file, std::string* error) {
+  file->clear();
+  if (compression == ArchiveCompression::kNone) {
+    *file = archive;
+    return true;
+  }
+  if (archive.size() > kMaxYaz0InputSize) {
+    *error = "the archive is larger than a compressed stream can describe (4 GiB - 1 bytes)";
+    return false;
+  }
+  if (compression == ArchiveCompression::kYay0 && smallest) {
+    *error = "the smallest parse is not available for Yay0 (use the greedy one)";
+    return false;
+  }
+  Yaz0EncodeOptions options;
+  options.parse = smallest ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
+  options.threads = 0;
+  std::vector<uint8_t> yaz0;
+  Yaz0EncodeResult result;
+  if (!EncodeYaz0(archive.data(), static_cast<uint32_t>(archive.size()), Yaz0Sink{Fill, &yaz0},
+                  nullptr, options, &result, error)) {
+    return false;
+  }
+  if (compression == ArchiveCompression::kYaz0) {
+    *file = std::move(yaz0);
+  } else {
+    uint64_t length = 0;
+    if (!Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{Fill, file}, &length, error)) return false;
+  }
+  file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);
+  return true;
+}
+
+const char* ArchiveFormatName(ArchiveFormat format) {
+  return format == ArchiveFormat::kRarc ? "RARC" : "U8";
+}
+
+const char* ArchiveCompressionName(ArchiveCompression compression) {
+  switch (compression) {
+    case ArchiveCompression::kYaz0: return "Yaz0";
+    case ArchiveCompression::kYay0: return "Yay0";
+    case ArchiveCompression::kNone: break;
+  }
+  return "none";
+}

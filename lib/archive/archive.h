@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// The archives inside game files, read: RARC (GameCube) and U8 (Wii), raw
+// or wrapped in Yaz0 or Yay0. Both are read into the shape of a disc's
+// file-system table (entry 0 the root, each directory followed by its
+// subtree, a directory's end index past its subtree, file offsets from the
+// start of the archive), so that the table walk, the listing and the safe
+// writer of the disc library serve archives unchanged. What only RARC has
+// (file IDs, type flags, node tags, load sizes) is kept beside the table.
+//
+// Everything read is untrusted: every offset and count is checked against
+// the archive's bytes before use, a directory reached twice (a loop, or two
+// entries naming one node) is refused, and nothing an archive declares can
+// make the reader allocate beyond a small multiple of its own size.
+#ifndef ARCHIVE_ARCHIVE_H_
+#define ARCHIVE_ARCHIVE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disc/disc_image.h"
+#include "disc/image_reader.h"
+
+enum class ArchiveFormat { kRarc, kU8 };
+
+/// How an archive file is wrapped.
+enum class ArchiveCompression { kNone, kYaz0, kYay0 };
+
+// RARC: the header, then the info block, then the node, entry and string
+// tables, then the file data. Offsets in the header and the info block
+// count from kRarcInfoOffset.
+constexpr uint32_t kRarcMagic = 0x52415243;  // "RARC"
+constexpr size_t kRarcHeaderSize = 0x20;
+constexpr size_t kRarcInfoOffset = 0x20;
+constexpr size_t kRarcInfoSize = 0x20;
+constexpr size_t kRarcFileSizeField = 0x04;
+constexpr size_t kRarcHeaderSizeField = 0x08;
+constexpr size_t kRarcDataOffsetField = 0x0C;
+constexpr size_t kRarcDataSizeField = 0x10;
+constexpr size_t kRarcMramSizeField = 0x14;
+constexpr size_t kRarcAramSizeField = 0x18;
+constexpr size_t kRarcDvdSizeField = 0x1C;
+// In the info block (from kRarcInfoOffset).
+constexpr size_t kRarcNodeCountField = 0x00;
+constexpr size_t kRarcNodeOffsetField = 0x04;
+constexpr size_t kRarcEntryCountField = 0x08;
+constexpr size_t kRarcEntryOffsetField = 0x0C;
+constexpr size_t kRarcStringSizeField = 0x10;
+constexpr size_t kRarcStringOffsetField = 0x14;
+constexpr size_t kRarcNextIdField = 0x18;
+constexpr size_t kRarcIdsAreIndicesField = 0x1A;
+// A directory node: tag, name offset, name hash, entry count, first entry.
+constexpr size_t kRarcNodeSize = 16;
+constexpr size_t kRarcNodeTagField = 0x00;
+constexpr size_t kRarcNodeNameField = 0x04;
+constexpr size_t kRarcNodeHashField = 0x08;
+constexpr size_t kRarcNodeCountOfEntriesField = 0x0A;
+constexpr size_t kRarcNodeFirstEntryField = 0x0C;
+// An entry: file ID, name hash, type flags, name offset, data offset (a
+// directory's: its node), size.
+constexpr size_t kRarcEntrySize = 20;
+constexpr size_t kRarcEntryIdField = 0x00;
+constexpr size_t kRarcEntryHashField = 0x02;
+constexpr size_t kRarcEntryFlagsField = 0x04;
+constexpr size_t kRarcEntryNameField = 0x06;
+constexpr size_t kRarcEntryDataField = 0x08;
+constexpr size_t kRarcEntrySizeField = 0x0C;
+// Type flags.
+constexpr uint8_t kRarcFlagFile = 0x01;
+constexpr uint8_t kRarcFlagDirectory = 0x02;
+constexpr uint8_t kRarcFlagCompressed = 0x04;
+constexpr uint8_t kRarcFlagMram = 0x10;
+constexpr uint8_t kRarcFlagAram = 0x20;
+constexpr uint8_t kRarcFlagDvd = 0x40;
+constexpr uint8_t kRarcFlagYaz0 = 0x80;
+constexpr uint16_t kRarcDirectoryId = 0xFFFF;
+constexpr uint32_t kRarcDirectoryEntrySize = 0x10;
+constexpr uint32_t kRarcNoParent = 0xFFFFFFFF;
+
+// U8: the header, then the node table (the disc table's shape), the string
+// table right after it, then the file data.
+constexpr uint32_t kU8Magic = 0x55AA382D;
+constexpr size_t kU8HeaderSize = 0x20;
+constexpr size_t kU8TableOffsetField = 0x04;
+constexpr size_t kU8TableSizeField = 0x08;
+constexpr size_t kU8DataOffsetField = 0x0C;
+
+// Sections and file data of both formats start on this boundary.
+constexpr uint32_t kArchiveAlignment = 32;
+
+/// The RARC name hash: hash * 3 + byte for each byte, in 16 bits.
+uint16_t ArchiveNameHash(std::string_view name);
+
+/// What a RARC keeps of an entry besides its name and data.
+struct RarcAttributes {
+  uint16_t fileId = kRarcDirectoryId;
+  uint8_t flags = 0;
+  char tag[4] = {' ', ' ', ' ', ' '};  // a directory's node tag
+};
+
+/// An archive read into the disc table's shape.
+struct Archive {
+  ArchiveFormat format = ArchiveFormat::kRarc;
+  FileSystemTable table;
+  uint64_t size = 0;  // the archive's bytes (unwrapped)
+  // RARC only.
+  std::string rootName;
+  std::vector<RarcAttributes> attributes;  // by table index
+  uint16_t nextFreeId = 0;
+  bool idsAreIndices = false;
+  uint32_t mramSize = 0;
+  uint32_t aramSize = 0;
+  uint32_t dvdSize = 0;
+};
+
+/// Tells an archive by its first bytes; false when they are neither.
+bool DetectArchive(const uint8_t* bytes, size_t count, ArchiveFormat* format);
+
+/// Reads the archive in |bytes|. False, with the cause in |error|, when it
+/// is neither format, or its tables reach past its end, hold more than the
+/// table limits, or nest directories in a loop or deeper than 256 levels.
+/// A file whose data lies past the end is kept (extraction reports it).
+bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error);
+
+/// The most a wrapped archive may declare per byte of its stream: Yaz0 and
+/// Yay0 both give at most 273 bytes for 3 bytes of reference plus its flag
+/// bit, under 88 times. A larger declared size is refused before any
+/// memory is taken for it.
+constexpr uint64_t kMaxExpansion = 88;
+
+/// Unwraps |file| (|size| bytes): a Yaz0 or Yay0 stream is decoded into
+/// |archive|, anything else is copied as it is. False, with the cause,
+/// when a stream is damaged or declares more than it could hold.
+bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compression,
+                   std::vector<uint8_t>* archive, std::string* error);
+
+/// Wraps |archive| as |compression| says (greedy parse, or the smallest
+/// stream for |smallest|), padded with zeros to a multiple of 32 bytes (some
+/// games read compressed archives in 32-byte pieces). False, with the cause,
+/// when memory cannot be had or the parse is not available.
+bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
+                 bool smallest, std::vector<uint8_t>* file, std::string* error);
+
+const char* ArchiveFormatName(ArchiveFormat format);
+const char* ArchiveCompressionName(ArchiveCompression compression);
+
+#endif  // ARCHIVE_ARCHIVE_H_

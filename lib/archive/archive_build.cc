@@ -1,0 +1,531 @@
+// SPDX-License-Identifier: MIT
+#include "archive/archive_build.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "common/byte_order.h"
+#include "disc/table_walk.h"
+
+namespace {
+
+constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFu;
+constexpr uint8_t kNewFileFlags = kRarcFlagFile | kRarcFlagMram;
+// RARC entry name offsets are 16 bits, U8's 24.
+constexpr uint64_t kMaxRarcStrings = 0x10000;
+constexpr uint64_t kMaxU8Strings = 0x1000000;
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+uint64_t Align(uint64_t value) {
+  return (value + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment;
+}
+
+// Strings as a table of NUL-terminated names.
+class Strings {
+ public:
+  uint32_t Add(const std::string& name) {
+    const uint32_t at = static_cast<uint32_t>(bytes_.size());
+    bytes_.insert(bytes_.end(), name.begin(), name.end());
+    bytes_.push_back(0);
+    return at;
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Which preload group a RARC file's data goes in: MRAM, ARAM, DVD.
+int LoadGroup(uint8_t flags) {
+  if (flags & kRarcFlagMram) return 0;
+  if (flags & kRarcFlagAram) return 1;
+  if (flags & kRarcFlagDvd) return 2;
+  return 0;
+}
+
+bool WriteRarc(const ArchiveItem& root, const ArchiveSettings& settings,
+               std::vector<uint8_t>* out, std::string* error) {
+  // Nodes depth first; each remembers its item and its parent node.
+  struct Node {
+    const ArchiveItem* item;
+    uint32_t parent;
+    uint32_t firstEntry = 0;
+    uint32_t nameOffset = 0;
+  };
+  std::vector<Node> nodes;
+  struct Pending {
+    const ArchiveItem* item;
+    uint32_t parent;
+  };
+  std::vector<Pending> stack{{&root, kRarcNoParent}};
+  std::map<const ArchiveItem*, uint32_t> node_of;
+  while (!stack.empty()) {
+    const Pending at = stack.back();
+    stack.pop_back();
+    node_of[at.item] = static_cast<uint32_t>(nodes.size());
+    nodes.push_back({at.item, at.parent});
+    const uint32_t self = static_cast<uint32_t>(nodes.size() - 1);
+    for (auto it = at.item->children.rbegin(); it != at.item->children.rend(); ++it) {
+      if (it->directory) stack.push_back({&*it, self});
+    }
+  }
+
+  // Entries grouped by node; strings; IDs.
+  Strings strings;
+  strings.Add(".");
+  strings.Add("..");
+  const uint32_t root_name = strings.Add(settings.rootName);
+  struct Entry {
+    const ArchiveItem* item;  // null for "." and ".."
+    uint16_t id;
+    uint8_t flags;
+    uint32_t nameOffset;
+    uint16_t hash;
+    uint32_t data;  // a directory's node; a file's data offset, once placed
+    uint32_t size;
+  };
+  std::vector<Entry> entries;
+  uint32_t next_id = settings.nextFreeId;
+  for (const Node& node : nodes) {
+    for (const ArchiveItem& child : node.item->children) {
+      if (!child.directory && child.kept && !settings.idsAreIndices &&
+          child.attributes.fileId != kRarcDirectoryId) {
+        next_id = std::max<uint32_t>(next_id, child.attributes.fileId + 1u);
+      }
+    }
+  }
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    Node& node = nodes[n];
+    node.firstEntry = static_cast<uint32_t>(entries.size());
+    if (node.item->children.size() + 2 > 0xFFFF) {
+      *error = "a directory holds " + Number(node.item->children.size()) +
+               " entries, more than a RARC directory can (65,533)";
+      return false;
+    }
+    for (const ArchiveItem& child : node.item->children) {
+      Entry entry{};
+      entry.item = &child;
+      entry.nameOffset = strings.Add(child.name);
+      entry.hash = ArchiveNameHash(child.name);
+      if (child.directory) {
+        entry.id = kRarcDirectoryId;
+        entry.flags = child.kept ? child.attributes.flags : kRarcFlagDirectory;
+        entry.data = node_of[&child];
+        entry.size = kRarcDirectoryEntrySize;
+        nodes[entry.data].nameOffset = entry.nameOffset;
+      } else {
+        entry.flags = child.kept ? child.attributes.flags : kNewFileFlags;
+        if (settings.idsAreIndices) {
+          entry.id = static_cast<uint16_t>(entries.size());
+        } else if (child.kept) {
+          entry.id = child.attributes.fileId;
+        } else {
+          entry.id = static_cast<uint16_t>(next_id++);
+        }
+        entry.size = static_cast<uint32_t>(child.data.size());
+      }
+      entries.push_back(entry);
+    }
+    entries.push_back({nullptr, kRarcDirectoryId, kRarcFlagDirectory, 0, ArchiveNameHash("."),
+                       static_cast<uint32_t>(n), kRarcDirectoryEntrySize});
+    entries.push_back({nullptr, kRarcDirectoryId, kRarcFlagDirectory, 2, ArchiveNameHash(".."),
+                       node.parent, kRarcDirectoryEntrySize});
+  }
+  nodes[0].nameOffset = root_name;
+  if (entries.size() >= 0xFFFF || next_id > 0xFFFF) {
+    *error = "the archive needs " + Number(std::max<uint64_t>(entries.size(), next_id)) +
+             " entries or file IDs, more than RARC's 16-bit IDs allow";
+    return false;
+  }
+  if (strings.bytes().size() > kMaxRarcStrings) {
+    *error = "the names take " + Number(strings.bytes().size()) +
+             " bytes, more than the 64 KiB a RARC string table can address";
+    return false;
+  }
+
+  // Where everything goes.
+  const uint64_t node_start = kRarcInfoOffset + kRarcInfoSize;
+  const uint64_t entry_start = Align(node_start + nodes.size() * kRarcNodeSize);
+  const uint64_t string_start = Align(entry_start + entries.size() * kRarcEntrySize);
+  const uint64_t string_size = Align(strings.bytes().size());
+  const uint64_t data_start = string_start + string_size;
+  uint64_t data_at = 0;
+  uint64_t group_size[3] = {0, 0, 0};
+  for (int group = 0; group < 3; ++group) {
+    const uint64_t group_start = data_at;
+    for (Entry& entry : entries) {
+      if (entry.item == nullptr || entry.item->directory || LoadGroup(entry.flags) != group) {
+        continue;
+      }
+      entry.data = static_cast<uint32_t>(std::min<uint64_t>(data_at, kMaxArchiveSize));
+      data_at = Align(data_at + entry.item->data.size());
+      if (data_start + data_at > kMaxArchiveSize) {
+        *error = "the archive would pass 4 GiB - 1 bytes";
+        return false;
+      }
+    }
+    group_size[group] = data_at - group_start;
+  }
+  const uint64_t total = data_start + data_at;
+
+  std::vector<uint8_t>& bytes = *out;
+  bytes.assign(static_cast<size_t>(total), 0);
+  uint8_t* head = bytes.data();
+  StoreBigEndian32(head, kRarcMagic);
+  StoreBigEndian32(head + kRarcFileSizeField, static_cast<uint32_t>(total));
+  StoreBigEndian32(head + kRarcHeaderSizeField, kRarcHeaderSize);
+  StoreBigEndian32(head + kRarcDataOffsetField, static_cast<uint32_t>(data_start - kRarcInfoOffset));
+  StoreBigEndian32(head + kRarcDataSizeField, static_cast<uint32_t>(data_at));
+  StoreBigEndian32(head + kRarcMramSizeField, static_cast<uint32_t>(group_size[0]));
+  StoreBigEndian32(head + kRarcAramSizeField, static_cast<uint32_t>(group_size[1]));
+  StoreBigEndian32(head + kRarcDvdSizeField, static_cast<uint32_t>(group_size[2]));
+  uint8_t* info = head + kRarcInfoOffset;
+  StoreBigEndian32(info + kRarcNodeCountField, static_cast<uint32_t>(nodes.size()));
+  StoreBigEndian32(info + kRarcNodeOffsetField, static_cast<uint32_t>(node_start - kRarcInfoOffset));
+  StoreBigEndian32(info + kRarcEntryCountField, static_cast<uint32_t>(entries.size()));
+  StoreBigEndian32(info + kRarcEntryOffsetField, static_cast<uint32_t>(entry_start - kRarcInfoOffset));
+  StoreBigEndian32(info + kRarcStringSizeField, static_cast<uint32_t>(string_size));
+  StoreBigEndian32(info + kRarcStringOffsetField,
+                   static_cast<uint32_t>(string_start - kRarcInfoOffset));
+  StoreBigEndian16(info + kRarcNextIdField,
+                   static_cast<uint16_t>(settings.idsAreIndices ? entries.size() : next_id));
+  info[kRarcIdsAreIndicesField] = settings.idsAreIndices ? 1 : 0;
+
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    uint8_t* at = head + node_start + n * kRarcNodeSize;
+    const ArchiveItem& item = *nodes[n].item;
+    char tag[4] = {' ', ' ', ' ', ' '};
+    if (n == 0) {
+      std::memcpy(tag, "ROOT", 4);
+    } else if (item.kept) {
+      std::memcpy(tag, item.attributes.tag, 4);
+    } else {
+      for (size_t k = 0; k < 4 && k < item.name.size(); ++k) {
+        tag[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(item.name[k])));
+      }
+    }
+    std::memcpy(at + kRarcNodeTagField, tag, 4);
+    StoreBigEndian32(at + kRarcNodeNameField, nodes[n].nameOffset);
+    StoreBigEndian16(at + kRarcNodeHashField,
+                     ArchiveNameHash(n == 0 ? settings.rootName : item.name));
+    StoreBigEndian16(at + kRarcNodeCountOfEntriesField,
+                     static_cast<uint16_t>(item.children.size() + 2));
+    StoreBigEndian32(at + kRarcNodeFirstEntryField, nodes[n].firstEntry);
+  }
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Entry& entry = entries[e];
+    uint8_t* at = head + entry_start + e * kRarcEntrySize;
+    StoreBigEndian16(at + kRarcEntryIdField, entry.id);
+    StoreBigEndian16(at + kRarcEntryHashField, entry.hash);
+    at[kRarcEntryFlagsField] = entry.flags;
+    StoreBigEndian16(at + kRarcEntryNameField, static_cast<uint16_t>(entry.nameOffset));
+    StoreBigEndian32(at + kRarcEntryDataField, entry.data);
+    StoreBigEndian32(at + kRarcEntrySizeField, entry.size);
+    if (entry.item != nullptr && !entry.item->directory && !entry.item->data.empty()) {
+      std::memcpy(head + data_start + entry.data, entry.item->data.data(),
+                  entry.item->data.size());
+    }
+  }
+  std::memcpy(head + string_start, strings.bytes().data(), strings.bytes().size());
+  return true;
+}
+
+bool WriteU8(const ArchiveItem& root, std::vector<uint8_t>* out, std::string* error) {
+  // Nodes depth first, as a disc's table.
+  struct Node {
+    const ArchiveItem* item;
+    uint32_t parent;
+    uint32_t next = 0;
+    uint32_t nameOffset = 0;
+    uint64_t data = 0;
+  };
+  std::vector<Node> nodes{{&root, 0}};
+  Strings strings;
+  strings.Add("");
+  // Each directory's children are numbered in order; a directory's
+  // subtree follows it. A stack of (directory node, next child).
+  struct Open {
+    uint32_t node;
+    size_t child;
+  };
+  std::vector<Open> stack{{0, 0}};
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const ArchiveItem& dir = *nodes[top.node].item;
+    if (top.child == dir.children.size()) {
+      nodes[top.node].next = static_cast<uint32_t>(nodes.size());
+      stack.pop_back();
+      continue;
+    }
+    const ArchiveItem& child = dir.children[top.child++];
+    const uint32_t parent = top.node;
+    nodes.push_back({&child, parent});
+    nodes.back().nameOffset = strings.Add(child.name);
+    if (nodes.size() > kMaxEntryCount) {
+      *error = "the tree holds more than " + Number(kMaxEntryCount) + " entries";
+      return false;
+    }
+    if (child.directory) stack.push_back({static_cast<uint32_t>(nodes.size() - 1), 0});
+  }
+  if (strings.bytes().size() > kMaxU8Strings) {
+    *error = "the names take " + Number(strings.bytes().size()) +
+             " bytes, more than the 16 MiB a U8 string table can address";
+    return false;
+  }
+  const uint64_t table_size = nodes.size() * kFstEntrySize + strings.bytes().size();
+  const uint64_t data_start = Align(kU8HeaderSize + table_size);
+  uint64_t at = data_start;
+  for (Node& node : nodes) {
+    if (node.item->directory || &node == &nodes[0]) continue;
+    node.data = at;
+    at = Align(at + node.item->data.size());
+    if (at > kMaxArchiveSize) {
+      *error = "the archive would pass 4 GiB - 1 bytes";
+      return false;
+    }
+  }
+  std::vector<uint8_t>& bytes = *out;
+  bytes.assign(static_cast<size_t>(at), 0);
+  StoreBigEndian32(bytes.data(), kU8Magic);
+  StoreBigEndian32(bytes.data() + kU8TableOffsetField, kU8HeaderSize);
+  StoreBigEndian32(bytes.data() + kU8TableSizeField, static_cast<uint32_t>(table_size));
+  StoreBigEndian32(bytes.data() + kU8DataOffsetField, static_cast<uint32_t>(data_start));
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    uint8_t* entry = bytes.data() + kU8HeaderSize + n * kFstEntrySize;
+    const Node& node = nodes[n];
+    const bool directory = n == 0 || node.item->directory;
+    entry[kEntryTypeField] = directory ? 1 : 0;
+    entry[kEntryNameOffsetField] = static_cast<uint8_t>(node.nameOffset >> 16);
+    entry[kEntryNameOffsetField + 1] = static_cast<uint8_t>(node.nameOffset >> 8);
+    entry[kEntryNameOffsetField + 2] = static_cast<uint8_t>(node.nameOffset);
+    if (directory) {
+      StoreBigEndian32(entry + kEntryOffsetOrParentField, node.parent);
+      StoreBigEndian32(entry + kEntryLengthOrEndField, node.next);
+    } else {
+      StoreBigEndian32(entry + kEntryOffsetOrParentField, static_cast<uint32_t>(node.data));
+      StoreBigEndian32(entry + kEntryLengthOrEndField,
+                       static_cast<uint32_t>(node.item->data.size()));
+      if (!node.item->data.empty()) {
+        std::memcpy(bytes.data() + node.data, node.item->data.data(), node.item->data.size());
+      }
+    }
+  }
+  std::memcpy(bytes.data() + kU8HeaderSize + nodes.size() * kFstEntrySize,
+              strings.bytes().data(), strings.bytes().size());
+  return true;
+}
+
+// Reads the bytes of tree files through the scan's checked opener, keeping
+// the running total under the formats' limit.
+class TreeBytes {
+ public:
+  explicit TreeBytes(const SourceNode& root) : opener_(root) {}
+
+  bool Read(const std::vector<const SourceNode*>& path, std::vector<uint8_t>* data,
+            std::string* error) {
+    const SourceNode& node = *path.back();
+    total_ += node.size;
+    if (total_ > kMaxArchiveSize) {
+      *error = "the tree's files pass 4 GiB - 1 bytes, more than an archive can hold";
+      return false;
+    }
+    platform::File file = opener_.Open(path, error);
+    if (!file.IsOpen()) {
+      *error += " (it changed while the archive was built)";
+      return false;
+    }
+    data->assign(static_cast<size_t>(node.size), 0);
+    if (node.size > 0 && file.ReadAt(0, data->data(), data->size()) != data->size()) {
+      *error = node.path + ": cannot read: " + platform::LastErrorText();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  TreeFileOpener opener_;
+  uint64_t total_ = 0;
+};
+
+bool ReadChildren(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNode*>* path,
+                  ArchiveItem* item, std::string* error) {
+  for (const SourceNode& child : dir.children) {
+    path->push_back(&child);
+    ArchiveItem entry;
+    entry.name = child.name;
+    entry.directory = child.directory;
+    const bool ok = child.directory ? ReadChildren(child, reader, path, &entry, error)
+                                    : reader->Read(*path, &entry.data, error);
+    path->pop_back();
+    if (!ok) return false;
+    item->children.push_back(std::move(entry));
+  }
+  return true;
+}
+
+// The archive's own tree, as its table holds it: items with their
+// attributes, each file's data its bytes in the archive (or empty, and
+// false in |data_ok|, where they lie past its end). Entries extraction
+// refuses (misplaced, or on a broken parent chain) are left out.
+void ArchiveTree(const Archive& archive, const std::vector<uint8_t>& bytes, ArchiveItem* root,
+                 std::vector<bool>* data_ok) {
+  std::vector<ArchiveItem*> levels{root};
+  TableWalk walk(archive.table);
+  data_ok->clear();
+  while (walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    if (entry.brokenChain || entry.misplaced) continue;  // extraction refuses them
+    levels.resize(std::min(levels.size(), entry.depth + 1));
+    if (levels.size() < entry.depth + 1) continue;  // below a skipped directory
+    ArchiveItem item;
+    item.name = std::string(entry.fst->name);
+    item.directory = entry.isDirectory;
+    if (!archive.attributes.empty()) {
+      item.kept = true;
+      item.attributes = archive.attributes[entry.index];
+    }
+    if (!entry.isDirectory) {
+      const bool inside = entry.dataOffset <= bytes.size() &&
+                          entry.dataLength <= bytes.size() - entry.dataOffset;
+      if (inside) {
+        item.data.assign(bytes.begin() + static_cast<ptrdiff_t>(entry.dataOffset),
+                         bytes.begin() + static_cast<ptrdiff_t>(entry.dataOffset + entry.dataLength));
+      }
+      data_ok->push_back(inside);
+    }
+    ArchiveItem* parent = levels.back();
+    parent->children.push_back(std::move(item));
+    if (entry.isDirectory) levels.push_back(&parent->children.back());
+  }
+}
+
+// Fits the tree |dir| into the archive's directory |item|: what remains
+// keeps its place and attributes, what is new follows.
+bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNode*>* path,
+           ArchiveItem* item, ArchiveRebuildReport* report, std::string* error) {
+  std::vector<bool> used(dir.children.size(), false);
+  std::vector<ArchiveItem> kept;
+  auto count_files = [](const ArchiveItem& gone, auto& self) -> uint64_t {
+    if (!gone.directory) return 1;
+    uint64_t files = 0;
+    for (const ArchiveItem& child : gone.children) files += self(child, self);
+    return files;
+  };
+  for (ArchiveItem& child : item->children) {
+    size_t match = dir.children.size();
+    for (size_t k = 0; k < dir.children.size(); ++k) {
+      if (!used[k] && dir.children[k].name == child.name &&
+          dir.children[k].directory == child.directory) {
+        match = k;
+        break;
+      }
+    }
+    if (match == dir.children.size()) {
+      report->removed += count_files(child, count_files);
+      continue;
+    }
+    used[match] = true;
+    const SourceNode& source = dir.children[match];
+    path->push_back(&source);
+    bool ok = true;
+    if (source.directory) {
+      ok = Merge(source, reader, path, &child, report, error);
+    } else {
+      std::vector<uint8_t> data;
+      ok = reader->Read(*path, &data, error);
+      if (ok) {
+        ++(data == child.data ? report->kept : report->changed);
+        child.data = std::move(data);
+      }
+    }
+    path->pop_back();
+    if (!ok) return false;
+    kept.push_back(std::move(child));
+  }
+  for (size_t k = 0; k < dir.children.size(); ++k) {
+    if (used[k]) continue;
+    const SourceNode& source = dir.children[k];
+    path->push_back(&source);
+    ArchiveItem entry;
+    entry.name = source.name;
+    entry.directory = source.directory;
+    const bool ok = source.directory ? ReadChildren(source, reader, path, &entry, error)
+                                     : reader->Read(*path, &entry.data, error);
+    path->pop_back();
+    if (!ok) return false;
+    report->added += count_files(entry, count_files);
+    kept.push_back(std::move(entry));
+  }
+  item->children = std::move(kept);
+  return true;
+}
+
+// Whether |a| and |b| hold the same entries (names, kinds, order) with
+// the same bytes.
+bool SameTree(const ArchiveItem& a, const ArchiveItem& b) {
+  if (a.name != b.name || a.directory != b.directory || a.data != b.data ||
+      a.children.size() != b.children.size()) {
+    return false;
+  }
+  for (size_t k = 0; k < a.children.size(); ++k) {
+    if (!SameTree(a.children[k], b.children[k])) return false;
+  }
+  return true;
+}
+
+uint64_t CountEntries(const ArchiveItem& dir) {
+  uint64_t count = 0;
+  for (const ArchiveItem& child : dir.children) count += 1 + CountEntries(child);
+  return count;
+}
+
+}  // namespace
+
+bool WriteArchive(const ArchiveItem& root, const ArchiveSettings& settings,
+                  std::vector<uint8_t>* out, std::string* error) {
+  return settings.format == ArchiveFormat::kRarc ? WriteRarc(root, settings, out, error)
+                                                 : WriteU8(root, out, error);
+}
+
+bool ReadNewTree(SourceNode* tree, ArchiveItem* root, std::string* error) {
+  SortLikeDiscs(tree);
+  root->directory = true;
+  TreeBytes reader(*tree);
+  std::vector<const SourceNode*> path;
+  return ReadChildren(*tree, &reader, &path, root, error);
+}
+
+bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, SourceNode* tree,
+                    std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error) {
+  *report = ArchiveRebuildReport();
+  SortLikeDiscs(tree);
+  ArchiveItem original;
+  original.directory = true;
+  std::vector<bool> data_ok;
+  ArchiveTree(archive, bytes, &original, &data_ok);
+  ArchiveItem merged;
+  merged.directory = true;
+  ArchiveTree(archive, bytes, &merged, &data_ok);
+  TreeBytes reader(*tree);
+  std::vector<const SourceNode*> path;
+  if (!Merge(*tree, &reader, &path, &merged, report, error)) return false;
+  // The archive's own bytes stand for it when the tree is what it holds
+  // and every entry of its table was extracted (none was refused or lay
+  // past the end).
+  const bool whole = std::find(data_ok.begin(), data_ok.end(), false) == data_ok.end() &&
+                     CountEntries(original) + 1 == archive.table.entries.size();
+  if (whole && SameTree(original, merged)) {
+    report->unchanged = true;
+    *out = bytes;
+    return true;
+  }
+  ArchiveSettings settings;
+  settings.format = archive.format;
+  settings.rootName = archive.rootName;
+  settings.idsAreIndices = archive.format == ArchiveFormat::kRarc && archive.idsAreIndices;
+  settings.nextFreeId = archive.nextFreeId;
+  return WriteArchive(merged, settings, out, error);
+}

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// Archives written: a tree of names and bytes laid out as RARC or U8, new
+// from a directory or rebuilt from an archive and an extraction of it.
+// Archives are made in memory (game archives are megabytes; both formats
+// stop at 4 GiB).
+//
+// The layout written (both formats): sections and every file's data on
+// 32-byte boundaries, zeros between them, the archive's length a multiple
+// of 32.
+// - RARC: header; info block; directory nodes, depth first from the root
+//   (a directory's subdirectories in its entries' order); entries grouped
+//   by node in node order, each directory's files and subdirectories in
+//   order and then "." and ".."; strings "." and ".." first, then the
+//   root's name, then each entry's name in entry order (a directory's node
+//   shares its entry's name); file data grouped MRAM, then ARAM, then DVD,
+//   each group in entry order. Every hash field holds its name's hash.
+// - U8: header; nodes depth first as a disc's table; names in node order
+//   after the root's empty name; file data in node order.
+#ifndef ARCHIVE_ARCHIVE_BUILD_H_
+#define ARCHIVE_ARCHIVE_BUILD_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "disc/tree_scan.h"
+
+/// One entry of an archive to write.
+struct ArchiveItem {
+  std::string name;
+  bool directory = false;
+  std::vector<ArchiveItem> children;  // in the archive's order
+  std::vector<uint8_t> data;          // a file's bytes
+  // RARC: what an entry kept from the archive it was rebuilt from (file ID,
+  // type flags, node tag); new entries get the defaults: type flags
+  // "file, preload to MRAM" (0x11), the next free ID, the tag from the
+  // name (its first 4 characters in upper case, padded with spaces).
+  bool kept = false;
+  RarcAttributes attributes;
+};
+
+/// What an archive is besides its tree.
+struct ArchiveSettings {
+  ArchiveFormat format = ArchiveFormat::kRarc;
+  std::string rootName;       // RARC: the root node's name
+  bool idsAreIndices = true;  // RARC: file IDs are entry indices
+  uint16_t nextFreeId = 0;    // RARC without that: where new IDs start
+};
+
+/// Lays |root|'s children out as an archive into |out|. False, with the
+/// cause, when the tree does not fit the format: more than 65,535 entries
+/// in one RARC directory or (with IDs given out) 65,535 files, names past
+/// what the string offsets reach (64 KiB in RARC, 16 MiB in U8), or an
+/// archive over 4 GiB - 1 bytes.
+bool WriteArchive(const ArchiveItem& root, const ArchiveSettings& settings,
+                  std::vector<uint8_t>* out, std::string* error);
+
+/// The tree of |tree| (a scan of a directory) as a new archive's: every
+/// file's bytes read through the scan's checked opener, children in the
+/// order SortLikeDiscs gives. False, with the cause, when a file cannot be
+/// read or changed since the scan, or the files pass 4 GiB - 1 bytes.
+bool ReadNewTree(SourceNode* tree, ArchiveItem* root, std::string* error);
+
+/// How a rebuild went.
+struct ArchiveRebuildReport {
+  bool unchanged = false;  // the archive's own bytes were kept
+  uint64_t kept = 0;       // files in place with the same bytes
+  uint64_t changed = 0;    // files in place with other bytes
+  uint64_t added = 0;      // files of the tree the archive lacks
+  uint64_t removed = 0;    // files of the archive the tree lacks
+};
+
+/// Rebuilds |archive| (its bytes: |bytes|) with the tree |tree| holds,
+/// into |out|. When the tree holds exactly the archive's entries with the
+/// same bytes, |out| is the archive's own bytes. Otherwise a new archive:
+/// the archive's remaining entries in their order, keeping (RARC) their
+/// file IDs, type flags and node tags, the root's name and the ID mode;
+/// the tree's new entries after them in each directory, in the order
+/// SortLikeDiscs gives. An entry whose kind differs (a file where the
+/// archive has a directory) counts as removed and added.
+bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, SourceNode* tree,
+                    std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error);
+
+#endif  // ARCHIVE_ARCHIVE_BUILD_H_
