@@ -38,6 +38,8 @@ function(gamedata_program name)
   cmake_parse_arguments(PROG "" "" "LINKS" ${ARGN})
   add_executable(${name} main.cc)
   target_link_libraries(${name} PRIVATE ${PROG_LINKS})
+  # Every program lands at the top of the build folder (build/kelp).
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   # On Linux the programs link statically: they start in a fraction of the
   # time dynamic linking of the C++ runtime takes.
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ENABLE_SANITIZERS AND NOT BUILD_FUZZERS)

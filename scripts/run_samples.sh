@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Builds the tools and runs them on the bundled sample data: discdump and
 # discpack on an image packed from sample/tree, kelpress on sample/unp, and
-# kelp taking kelpress's stream back to sample/unp.
+# kelp taking kelpress's stream back to sample/unp, and arcpack packing
+# sample/tree into a compressed archive and rebuilding it from its extraction.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 (cd "$top" && cmake --preset release >/dev/null &&
- cmake --build --preset release -j"$(nproc)" --target discdump kelpress kelp discpack make_image >/dev/null)
+ cmake --build --preset release -j"$(nproc)" --target discdump kelpress kelp discpack arcpack make_image >/dev/null)
 
 work=$build/sample
 rm -rf "$work"
@@ -32,3 +33,12 @@ cp "$top/sample/unp" "$work/unp.bin"
  echo "unp.bin.yaz0 is byte for byte kelpress's !out" &&
  "$build/kelp" -l unp.bin.yaz0 && "$build/kelp" -dc unp.bin.yaz0 | cmp - "$top/sample/unp" &&
  echo "kelp -d gives sample/unp back")
+
+echo "== arcpack: sample/tree as a Yaz0-compressed RARC, and back"
+(cd "$work" && "$build/arcpack" build "$top/sample/tree" sample.szs --root=sample &&
+ "$build/arcpack" info sample.szs && "$build/arcpack" list -l sample.szs &&
+ "$build/arcpack" extract sample.szs && diff -r "$top/sample/tree" sample.szs_dir &&
+ echo "sample.szs_dir is identical to sample/tree" &&
+ "$build/arcpack" build sample.szs_dir rebuilt.szs --from sample.szs &&
+ "$build/kelp" -dc rebuilt.szs | cmp - <("$build/kelp" -dc sample.szs) &&
+ echo "rebuilt.szs holds the very archive sample.szs holds")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Cross-builds discdump.exe, kelpress.exe, kelp.exe and discpack.exe with MinGW-w64 and runs the
+# Cross-builds discdump.exe, kelpress.exe, kelp.exe, discpack.exe and arcpack.exe with MinGW-w64 and runs the
 # process tests against them under wine. Needs g++-mingw-w64-x86-64, wine64
 # and the Linux test build (scripts/run_tests.sh builds it).
 # (The Windows build is the "windows" preset, the process tests come from
@@ -30,6 +30,7 @@ export DISCDUMP_EXE=$win/discdump.exe
 export KELPRESS_EXE=$win/kelpress.exe
 export KELP_EXE=$win/kelp.exe
 export DISCPACK_EXE=$win/discpack.exe
+export ARCPACK_EXE=$win/arcpack.exe
 # A run under wine can fail spuriously while wine settles in a new prefix;
 # the failed tests get one more run, and a second failure is final.
 if ! "$build/tests/process_tests" --gtest_brief=1 >"$win/process_tests.log" 2>&1; then

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/archive_writer.h"
 #include "tests/support/image_writer.h"
+#include "tests/support/yaz0_reference.h"
 
 namespace fs = std::filesystem;
 using testimg::Dir;
@@ -38,6 +40,19 @@ int main(int argc, char** argv) {
       testimg::WriteBytes((top / target / ("image" + std::to_string(i))).string(),
                           images[i].bytes);
     }
+  }
+  // Archive seeds: both formats, nested, raw and compressed.
+  const std::vector<testimg::Node> stage = {
+      File("stage.bmd", std::string(300, 'M')),
+      Dir("tex", {File("grass.bti", "green"), Dir("deep", {File("d", "D")})}), Dir("empty")};
+  const std::vector<std::vector<uint8_t>> archives = {
+      testarc::BuildRarc(stage, "stage"), testarc::BuildU8(stage), testarc::BuildRarc({}),
+      yaz0ref::Compress(testarc::BuildRarc(stage, "stage")),
+      yaz0ref::Compress(testarc::BuildU8(stage))};
+  fs::create_directories(top / "archive_fuzzer");
+  for (size_t i = 0; i < archives.size(); ++i) {
+    testimg::WriteBytes((top / "archive_fuzzer" / ("archive" + std::to_string(i))).string(),
+                        archives[i]);
   }
   // Encoder seeds: a leading odd byte means "the rest as it is".
   const std::vector<std::string> texts = {

@@ -177,7 +177,10 @@ TEST(WriteArchive, NewArchivesFollowTheDocumentedLayout) {
     ASSERT_EQ(sub.size(), 1u);
     EXPECT_EQ(sub[0].hash, ('s' * 3 + 'u') * 3 + 'b');
     EXPECT_EQ(sub[0].data, 1u);  // node 1
-    EXPECT_EQ(testarc::FindRarcEntries(bytes, ".").size(), 2u);
+    const auto dot = testarc::FindRarcEntries(bytes, ".");
+    ASSERT_EQ(dot.size(), 2u);
+    EXPECT_EQ(dot[0].data, 0u);  // each directory's own node
+    EXPECT_EQ(dot[1].data, 1u);
     const auto up = testarc::FindRarcEntries(bytes, "..");
     ASSERT_EQ(up.size(), 2u);
     EXPECT_EQ(up[0].data, 0xFFFFFFFFu);  // the root's
@@ -240,6 +243,21 @@ TEST(RebuildArchive, UnchangedGivesTheArchiveItself) {
     EXPECT_EQ(Rebuild(bytes, tmp, [](const std::string&) {}, &report), bytes);
     EXPECT_TRUE(report.unchanged);
     EXPECT_EQ(report.kept, 5u);
+  }
+}
+
+TEST(RebuildArchive, ASameLengthChangeIsWritten) {
+  for (const std::vector<uint8_t>& bytes : {testarc::BuildRarc(kTree), testarc::BuildU8(kTree)}) {
+    TempDir tmp;
+    ArchiveRebuildReport report;
+    const std::vector<uint8_t> out = Rebuild(
+        bytes, tmp,
+        [](const std::string& dir) { testproc::WriteFile(dir + "/maps/m1.dat", "MAP ONE"); },
+        &report);
+    std::string error;
+    EXPECT_EQ(Contents(out, &error)[2], "/maps/m1.dat=MAP ONE");
+    EXPECT_FALSE(report.unchanged);
+    EXPECT_EQ(report.changed, 1u);
   }
 }
 

@@ -1,0 +1,584 @@
+// SPDX-License-Identifier: MIT
+#include "arcpack/arcpack_run.h"
+
+#include <stdio.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/archive_build.h"
+#include "common/display_text.h"
+#include "common/json_text.h"
+#include "disc/image_reader.h"
+#include "disc/table_walk.h"
+#include "disc/tree_extract.h"
+#include "disc/tree_scan.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kVersion[] = "arcpack " GAMEDATA_VERSION " (RARC and U8 archives)\n";
+
+constexpr char kUsage[] =
+    "usage: arcpack COMMAND [ARGS]\n"
+    "\n"
+    "  list ARCHIVE [-l] [--json]       every entry's path, in the archive's\n"
+    "                                   order; -l adds sizes\n"
+    "  info ARCHIVE [--json]            format, compression, counts and sizes\n"
+    "  extract ARCHIVE [PATH...] [-C DIR] [-v]\n"
+    "                                   the tree, or the given paths (a\n"
+    "                                   directory takes its subtree), into DIR\n"
+    "                                   (default ARCHIVE_dir)\n"
+    "  build TREE OUT --from ARCHIVE [BUILD OPTIONS]\n"
+    "                                   TREE (an extraction of ARCHIVE, maybe\n"
+    "                                   changed) put back into ARCHIVE's form:\n"
+    "                                   unchanged, the very same archive\n"
+    "  build DIR OUT [--format=rarc|u8] [--root=NAME] [BUILD OPTIONS]\n"
+    "                                   a new archive (RARC unless u8) of\n"
+    "                                   DIR's content\n"
+    "\n"
+    "ARCHIVE is RARC or U8, raw or compressed with Yaz0 or Yay0 (told by\n"
+    "content).\n"
+    "\n"
+    "Build options:\n"
+    "  --compress=yaz0|yay0|none  how OUT is compressed (default: as ARCHIVE\n"
+    "                    was; for a new archive Yaz0 when OUT ends in .szs,\n"
+    "                    Yay0 when it ends in .szp, else none)\n"
+    "  --best            the smallest Yaz0 stream (slower)\n"
+    "  -L, --dereference follow links that stay inside the tree\n"
+    "  -q, --quiet       no summary line\n"
+    "OUT - writes the archive to standard output.\n"
+    "\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "Options that take a value take it after = or a space.\n"
+    "\n"
+    "Exit status: 0 when everything went well, 1 otherwise.\n";
+
+void Complain(std::string_view what) {
+  platform::WriteStderr("arcpack: " + std::string(what) + "\n");
+}
+
+// Says each line of a library's message (a scan reports every link on a
+// line of its own).
+void ComplainLines(const std::string& message) {
+  size_t start = 0;
+  for (size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1) {
+    Complain(EscapeControlBytes(message.substr(start, end - start)));
+  }
+  Complain(EscapeControlBytes(message.substr(start)));
+}
+
+// Writes to standard output; a failure is said once, and the command then
+// ends with status 1.
+bool stdout_failed = false;
+bool Print(const std::string& text) {
+  if (stdout_failed) return false;
+  if (platform::WriteStdout(text)) return true;
+  stdout_failed = true;
+  Complain("cannot write to standard output: " + platform::LastErrorText());
+  return false;
+}
+
+struct Arguments {
+  std::vector<std::string> words;
+  bool json = false;
+  bool longList = false;
+  bool verbose = false;
+  bool quiet = false;
+  bool best = false;
+  bool dereference = false;
+  std::string directory;  // -C
+  std::string from;       // --from
+  std::string compress;   // --compress
+  std::string format;     // --format
+  bool hasRoot = false;
+  std::string root;       // --root
+};
+
+// Where the value of the option |arg| goes, or nullptr when it takes none.
+std::string* ValueOf(const std::string& arg, Arguments* parsed) {
+  const std::string name = arg.substr(0, arg.find('='));
+  if (name == "-C" && name == arg) return &parsed->directory;
+  if (name == "--from") return &parsed->from;
+  if (name == "--compress") return &parsed->compress;
+  if (name == "--format") return &parsed->format;
+  if (name == "--root") {
+    parsed->hasRoot = true;
+    return &parsed->root;
+  }
+  return nullptr;
+}
+
+bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
+                    std::string* error) {
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      parsed->words.push_back(arg);
+    } else if (arg == "--") {
+      options_end = true;
+    } else if (arg == "--json") {
+      parsed->json = true;
+    } else if (arg == "-l") {
+      parsed->longList = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      parsed->verbose = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      parsed->quiet = true;
+    } else if (arg == "--best") {
+      parsed->best = true;
+    } else if (arg == "-L" || arg == "--dereference") {
+      parsed->dereference = true;
+    } else if (std::string* value = ValueOf(arg, parsed)) {
+      const size_t equals = arg.find('=');
+      if (equals != std::string::npos) {
+        *value = arg.substr(equals + 1);
+      } else if (i + 1 == args.size()) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      } else {
+        *value = args[++i];
+      }
+    } else {
+      *error = "unknown option '" + arg + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The most bytes an archive file may have: the formats' offsets are 32
+// bits.
+constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
+
+// An archive file read, unwrapped and parsed.
+struct OpenArchive {
+  uint64_t fileSize = 0;
+  ArchiveCompression compression = ArchiveCompression::kNone;
+  std::vector<uint8_t> bytes;  // the archive, unwrapped
+  Archive archive;
+
+  bool Open(const std::string& path) {
+    const std::string shown = EscapeControlBytes(path);
+    if (path == "-") {
+      Complain("-: an archive must be a file; standard input is not read");
+      return false;
+    }
+    FileImage file;
+    std::string error;
+    if (!file.Open(path, &error)) {
+      Complain("cannot open archive " + shown + ": " + error);
+      return false;
+    }
+    fileSize = file.Size();
+    if (fileSize > kMaxArchiveFile) {
+      Complain(shown + ": " + std::to_string(fileSize) +
+               " bytes, more than an archive can have (4 GiB - 1)");
+      return false;
+    }
+    std::vector<uint8_t> content(static_cast<size_t>(fileSize));
+    if (file.ReadAt(0, content.data(), content.size()) != content.size()) {
+      Complain("cannot read archive " + shown + ": " + platform::LastErrorText());
+      return false;
+    }
+    if (!UnwrapArchive(content.data(), content.size(), &compression, &bytes, &error)) {
+      Complain("damaged archive " + shown + ": " + error);
+      return false;
+    }
+    content = std::vector<uint8_t>();
+    MemoryImage image(bytes.data(), bytes.size());
+    if (!ReadArchive(image, &archive, &error)) {
+      Complain((error.rfind("not a ", 0) == 0 ? shown + ": " : "damaged archive " + shown + ": ") +
+               error);
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+std::string Hex(uint64_t value, int digits) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+int List(const Arguments& args) {
+  if (args.words.size() != 1) {
+    Complain("usage: arcpack list ARCHIVE [-l] [--json]");
+    return 1;
+  }
+  OpenArchive open;
+  if (!open.Open(args.words[0])) return 1;
+  const Archive& archive = open.archive;
+  const bool rarc = archive.format == ArchiveFormat::kRarc;
+  std::string out = args.json ? "{\"entries\":[" : "";
+  TableWalk walk(archive.table);
+  bool first = true;
+  while (walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    if (args.json) {
+      out += first ? "\n" : ",\n";
+      out += "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
+             (entry.isDirectory ? "directory" : "file") +
+             "\",\"path\":" + JsonString(CutListingLine(entry.path));
+      if (!entry.isDirectory) {
+        out += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
+      }
+      if (rarc) {
+        const RarcAttributes& attributes = archive.attributes[entry.index];
+        if (!entry.isDirectory) out += ",\"id\":" + Number(attributes.fileId);
+        out += ",\"flags\":" + Number(attributes.flags);
+      }
+      out += "}";
+    } else if (args.longList) {
+      char columns[64];
+      if (entry.isDirectory) {
+        snprintf(columns, sizeof columns, "%10s  ", "-");
+      } else {
+        snprintf(columns, sizeof columns, "%10llu  ",
+                 static_cast<unsigned long long>(entry.dataLength));
+      }
+      std::string line = columns;
+      if (rarc) {
+        const RarcAttributes& attributes = archive.attributes[entry.index];
+        line += (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
+                Hex(attributes.flags, 2) + "  ";
+      }
+      out += CutListingLine(line + EscapeControlBytes(entry.path)) + "\n";
+    } else {
+      out += CutListingLine(EscapeControlBytes(entry.path)) + "\n";
+    }
+    first = false;
+    if (out.size() > (1 << 16)) {
+      if (!Print(out)) return 1;
+      out.clear();
+    }
+  }
+  if (args.json) out += "\n]}\n";
+  return Print(out) ? 0 : 1;
+}
+
+int Info(const Arguments& args) {
+  if (args.words.size() != 1) {
+    Complain("usage: arcpack info ARCHIVE [--json]");
+    return 1;
+  }
+  OpenArchive open;
+  if (!open.Open(args.words[0])) return 1;
+  const Archive& archive = open.archive;
+  uint64_t files = 0, directories = 0, file_bytes = 0;
+  TableWalk walk(archive.table);
+  while (walk.Next()) {
+    if (walk.entry().isDirectory) {
+      ++directories;
+    } else {
+      ++files;
+      file_bytes += walk.entry().dataLength;
+    }
+  }
+  const bool rarc = archive.format == ArchiveFormat::kRarc;
+  const std::string id_mode = archive.idsAreIndices ? "entry indices" : "numbered";
+  std::string out;
+  if (args.json) {
+    out = std::string("{\"format\":\"") + ArchiveFormatName(archive.format) +
+          "\",\"compression\":\"" + ArchiveCompressionName(open.compression) +
+          "\",\"fileSize\":" + Number(open.fileSize) + ",\"archiveSize\":" +
+          Number(open.bytes.size()) + ",\"files\":" + Number(files) +
+          ",\"directories\":" + Number(directories) + ",\"fileBytes\":" + Number(file_bytes);
+    if (rarc) {
+      out += ",\"rootName\":" + JsonString(archive.rootName) + ",\"fileIds\":\"" + id_mode +
+             "\",\"nextFreeId\":" + Number(archive.nextFreeId) + ",\"mramSize\":" +
+             Number(archive.mramSize) + ",\"aramSize\":" + Number(archive.aramSize) +
+             ",\"dvdSize\":" + Number(archive.dvdSize);
+    }
+    out += "}\n";
+  } else {
+    out = std::string("format:             ") + ArchiveFormatName(archive.format) + "\n" +
+          "compression:        " + ArchiveCompressionName(open.compression) + "\n" +
+          "file size:          " + Number(open.fileSize) + "\n" +
+          "archive size:       " + Number(open.bytes.size()) + "\n" +
+          "files:              " + Number(files) + "\n" +
+          "directories:        " + Number(directories) + "\n" +
+          "file bytes:         " + Number(file_bytes) + "\n";
+    if (rarc) {
+      out += "root name:          " + EscapeControlBytes(archive.rootName) + "\n" +
+             "file IDs:           " + id_mode + " (next free " + Number(archive.nextFreeId) +
+             ")\n" + "MRAM size:          " + Number(archive.mramSize) + "\n" +
+             "ARAM size:          " + Number(archive.aramSize) + "\n" +
+             "DVD size:           " + Number(archive.dvdSize) + "\n";
+    }
+  }
+  return Print(out) ? 0 : 1;
+}
+
+// A path the user asked for, as the walk writes paths ("/maps/x").
+std::string ArchivePath(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  size_t start = 0;
+  while (start < path.size() && path[start] == '/') ++start;
+  return "/" + path.substr(start);
+}
+
+int Extract(const Arguments& args) {
+  if (args.words.empty()) {
+    Complain("usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v]");
+    return 1;
+  }
+  for (size_t i = 1; i < args.words.size(); ++i) {
+    if (args.words[i].empty()) {
+      Complain("an empty PATH names nothing (use / for the whole tree)");
+      return 1;
+    }
+  }
+  const std::string& path = args.words[0];
+  OpenArchive open;
+  if (!open.Open(path)) return 1;
+  // The paths asked for that the archive holds; only they (and the
+  // directories on the way to them) are written.
+  std::vector<std::string> wanted;
+  std::vector<bool> found;
+  for (size_t i = 1; i < args.words.size(); ++i) {
+    std::string name;
+    if (!platform::ToDiscName(args.words[i], &name)) name = args.words[i];
+    wanted.push_back(ArchivePath(name));
+    found.push_back(wanted.back() == "/");
+  }
+  if (!wanted.empty()) {
+    TableWalk look(open.archive.table);
+    while (look.Next()) {
+      for (size_t k = 0; k < wanted.size(); ++k) {
+        if (look.entry().path == wanted[k]) found[k] = true;
+      }
+    }
+  }
+  bool ok = true;
+  bool any = wanted.empty();
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (!found[k]) {
+      Complain(EscapeControlBytes(args.words[k + 1]) + ": not in the archive");
+      ok = false;
+    } else {
+      any = true;
+    }
+  }
+  if (!any) return 1;  // nothing to write: no directory is made
+  const std::string dir_path = args.directory.empty() ? path + "_dir" : args.directory;
+  std::string error;
+  const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
+  if (!top.IsOpen()) {
+    Complain("cannot create output directory " + EscapeControlBytes(dir_path) + ": " + error);
+    return 1;
+  }
+  auto include = [&](const WalkEntry& entry) {
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      if (!found[k]) continue;
+      const std::string& w = wanted[k];
+      if (w == "/" || entry.path == w || entry.path.rfind(w + "/", 0) == 0 ||
+          w.rfind(entry.path + "/", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const ExtractConsole console{
+      [&](std::string_view line) {
+        if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
+      },
+      [](std::string_view text) { Complain(text); }};
+  MemoryImage image(open.bytes.data(), open.bytes.size());
+  const size_t failures =
+      ExtractTree(open.archive.table, image, top, console,
+                  wanted.empty() ? std::function<bool(const WalkEntry&)>() : include);
+  if (failures > 0) {
+    Complain(Number(failures) + " entries were not extracted whole");
+    ok = false;
+  }
+  return ok ? 0 : 1;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The compression --compress names; false, said, for an unknown one.
+bool ParseCompression(const std::string& name, ArchiveCompression* compression) {
+  if (name == "yaz0") {
+    *compression = ArchiveCompression::kYaz0;
+  } else if (name == "yay0") {
+    *compression = ArchiveCompression::kYay0;
+  } else if (name == "none") {
+    *compression = ArchiveCompression::kNone;
+  } else {
+    Complain("--compress=" + EscapeControlBytes(name) + ": yaz0, yay0 or none is needed");
+    return false;
+  }
+  return true;
+}
+
+// Writes |bytes| as |out| (replaced only when whole) or to standard output.
+bool WriteOut(const std::string& out, const std::vector<uint8_t>& bytes) {
+  std::string error;
+  if (out == "-") {
+    platform::File file = platform::File::StandardOutput(&error);
+    if (!file.IsOpen() || !file.WriteAll(bytes.data(), bytes.size())) {
+      Complain("cannot write to standard output: " +
+               (error.empty() ? platform::LastErrorText() : error));
+      return false;
+    }
+    return true;
+  }
+  platform::NewFile file;
+  if (!file.CreateAtPath(out, &error) || !file.file().WriteAll(bytes.data(), bytes.size()) ||
+      !file.Commit(&error)) {
+    Complain("cannot write " + EscapeControlBytes(out) + ": " +
+             (error.empty() ? platform::LastErrorText() : error));
+    return false;
+  }
+  return true;
+}
+
+// The base name of the directory |path| names, for a new archive's root.
+std::string BaseName(std::string path) {
+  path = platform::TrimPathEnd(path);
+  const size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") name = "root";
+  std::string archive_name;
+  return platform::ToDiscName(name, &archive_name) ? archive_name : name;
+}
+
+int Build(const Arguments& args) {
+  if (args.words.size() != 2) {
+    Complain("usage: arcpack build TREE OUT --from ARCHIVE, or arcpack build DIR OUT");
+    return 1;
+  }
+  const std::string& in = args.words[0];
+  const std::string& out = args.words[1];
+  ArchiveCompression compression = ArchiveCompression::kNone;
+  if (!args.compress.empty() && !ParseCompression(args.compress, &compression)) return 1;
+  if (!args.from.empty() && (!args.format.empty() || args.hasRoot)) {
+    Complain("--format and --root describe a new archive; with --from the archive's are kept");
+    return 1;
+  }
+  ArchiveFormat format = ArchiveFormat::kRarc;
+  if (args.format == "u8") {
+    format = ArchiveFormat::kU8;
+  } else if (!args.format.empty() && args.format != "rarc") {
+    Complain("--format=" + EscapeControlBytes(args.format) + ": rarc or u8 is needed");
+    return 1;
+  }
+  if (args.hasRoot && (format == ArchiveFormat::kU8 || args.root.empty() ||
+                       args.root.find('\0') != std::string::npos)) {
+    Complain(format == ArchiveFormat::kU8 ? "--root names a RARC root; U8 roots have no name"
+                                          : "--root needs a name");
+    return 1;
+  }
+  if (out == "-" && platform::IsTerminal(platform::StandardStream::kOutput)) {
+    Complain("an archive is not written to a terminal; redirect standard output");
+    return 1;
+  }
+  ScanOptions scan;
+  scan.followLinks = args.dereference;
+  std::string error;
+  SourceNode tree;
+  std::vector<uint8_t> archive_bytes;
+  std::string summary;
+  if (!args.from.empty()) {
+    OpenArchive open;
+    if (!open.Open(args.from)) return 1;
+    if (out != "-" && platform::SameFile(args.from, out)) {
+      Complain(EscapeControlBytes(out) + ": is the archive built from; choose another name");
+      return 1;
+    }
+    if (args.compress.empty()) compression = open.compression;
+    ArchiveRebuildReport report;
+    if (!ScanTree(in, &tree, &error, scan) ||
+        !RebuildArchive(open.archive, open.bytes, &tree, &archive_bytes, &report, &error)) {
+      ComplainLines(error);
+      return 1;
+    }
+    summary = "files: " + Number(report.kept) + " kept, " + Number(report.changed) +
+              " changed, " + Number(report.added) + " added, " + Number(report.removed) +
+              " removed" + (report.unchanged ? "; the archive unchanged" : "");
+  } else {
+    if (args.compress.empty()) {
+      if (EndsWith(out, ".szs")) compression = ArchiveCompression::kYaz0;
+      if (EndsWith(out, ".szp")) compression = ArchiveCompression::kYay0;
+    }
+    ArchiveItem root;
+    root.directory = true;
+    ArchiveSettings settings;
+    settings.format = format;
+    settings.rootName = args.hasRoot ? args.root : BaseName(in);
+    if (!ScanTree(in, &tree, &error, scan) || !ReadNewTree(&tree, &root, &error) ||
+        !WriteArchive(root, settings, &archive_bytes, &error)) {
+      ComplainLines(error);
+      return 1;
+    }
+    uint64_t files = 0, directories = 0;
+    std::vector<const ArchiveItem*> stack{&root};
+    while (!stack.empty()) {
+      const ArchiveItem* item = stack.back();
+      stack.pop_back();
+      for (const ArchiveItem& child : item->children) {
+        ++(child.directory ? directories : files);
+        stack.push_back(&child);
+      }
+    }
+    summary = std::string(ArchiveFormatName(format)) + ", " + Number(files) + " files, " +
+              Number(directories) + " directories";
+  }
+  std::vector<uint8_t> file;
+  if (!WrapArchive(archive_bytes, compression, args.best, &file, &error)) {
+    Complain(error);
+    return 1;
+  }
+  if (!WriteOut(out, file)) return 1;
+  if (!args.quiet) {
+    std::string line = "arcpack: wrote " +
+                       (out == "-" ? std::string("standard output") : EscapeControlBytes(out)) +
+                       ": " + Number(file.size()) + " bytes";
+    if (compression != ArchiveCompression::kNone) {
+      line += std::string(" (") + ArchiveCompressionName(compression) + " of " +
+              Number(archive_bytes.size()) + ")";
+    }
+    platform::WriteStderr(line + "; " + summary + "\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunArcpack(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    platform::WriteStderr(kUsage);
+    return 1;
+  }
+  const std::string& command = args[0];
+  if (command == "-h" || command == "--help" || command == "help") {
+    return Print(kUsage) ? 0 : 1;
+  }
+  if (command == "-V" || command == "--version") return Print(kVersion) ? 0 : 1;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const std::string& arg : rest) {
+    if (arg == "-h" || arg == "--help") return Print(kUsage) ? 0 : 1;
+  }
+  Arguments parsed;
+  std::string error;
+  if (!ParseArguments(rest, &parsed, &error)) {
+    Complain(error + "\nTry 'arcpack --help'.");
+    return 1;
+  }
+  if (command == "list") return List(parsed);
+  if (command == "info") return Info(parsed);
+  if (command == "extract") return Extract(parsed);
+  if (command == "build") return Build(parsed);
+  Complain("unknown command '" + EscapeControlBytes(command) + "'\nTry 'arcpack --help'.");
+  return 1;
+}

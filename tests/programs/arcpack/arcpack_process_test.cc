@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// Runs the built arcpack as a process: archives made by the test archive
+// writer (and compressed by the reference encoder), the round trips a
+// modder makes, and what a hostile archive or output directory tries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_writer.h"
+#include "tests/support/image_writer.h"
+#include "tests/support/process.h"
+#include "tests/support/yaz0_reference.h"
+
+namespace {
+
+using testimg::Dir;
+using testimg::File;
+using testproc::ListTree;
+using testproc::ReadFile;
+using testproc::TempDir;
+
+const bool kWindows = testproc::TestingWindowsBuild();
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + (kWindows ? "\r\n" : "\n");
+  return text;
+}
+
+testproc::Result Arcpack(const TempDir& dir, const std::vector<std::string>& args) {
+  return testproc::Run(testproc::ToolPath("ARCPACK_EXE", ARCPACK_PATH), args, dir.path());
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const std::vector<testimg::Node> kStage = {
+    File("stage.bmd", std::string(3000, 'M')),
+    Dir("tex", {File("grass.bti", "green"), File("sky.bti", std::string(40, 's'))}),
+    Dir("empty", {})};
+
+// The stage as a Yaz0-compressed RARC (the reference encoder's stream).
+std::vector<uint8_t> StageSzs() {
+  return yaz0ref::Compress(testarc::BuildRarc(kStage, "stage"));
+}
+
+TEST(Arcpack, ListAndInfoDescribeBothFormats) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", StageSzs()));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "wii.arc", testarc::BuildU8(kStage)));
+  const std::string listing =
+      Lines({"/stage.bmd", "/tex", "/tex/grass.bti", "/tex/sky.bti", "/empty"});
+  for (const char* name : {"stage.szs", "wii.arc"}) {
+    const testproc::Result list = Arcpack(tmp, {"list", name});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, listing) << name;
+  }
+  const testproc::Result long_list = Arcpack(tmp, {"list", "-l", "stage.szs"});
+  EXPECT_NE(long_list.out.find("      3000  0x0064  0x11  /stage.bmd"), std::string::npos)
+      << long_list.out;
+  EXPECT_NE(long_list.out.find("         -       -  0x02  /tex"), std::string::npos)
+      << long_list.out;
+  const testproc::Result json = Arcpack(tmp, {"list", "--json", "stage.szs"});
+  EXPECT_NE(json.out.find("{\"index\":3,\"type\":\"file\",\"path\":\"/tex/grass.bti\",\"size\":5,"),
+            std::string::npos)
+      << json.out;
+
+  const testproc::Result info = Arcpack(tmp, {"info", "stage.szs"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  for (const char* line : {"format:             RARC", "compression:        Yaz0",
+                           "files:              3", "directories:        2",
+                           "file bytes:         3045", "root name:          stage",
+                           "file IDs:           numbered (next free 103)"}) {
+    EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
+  }
+  const testproc::Result u8 = Arcpack(tmp, {"info", "--json", "wii.arc"});
+  EXPECT_NE(u8.out.find("{\"format\":\"U8\",\"compression\":\"none\""), std::string::npos)
+      << u8.out;
+  EXPECT_EQ(u8.out.find("rootName"), std::string::npos) << u8.out;
+}
+
+TEST(Arcpack, ExtractWritesTheStoredBytesBesideTheArchive) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", StageSzs()));
+  const testproc::Result run = Arcpack(tmp, {"extract", "stage.szs", "-v"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ListTree(tmp / "stage.szs_dir"),
+            (std::vector<std::string>{"empty/", "stage.bmd", "tex/", "tex/grass.bti",
+                                      "tex/sky.bti"}));
+  EXPECT_EQ(ReadFile(tmp / "stage.szs_dir/stage.bmd"), std::string(3000, 'M'));
+  EXPECT_EQ(ReadFile(tmp / "stage.szs_dir/tex/grass.bti"), "green");
+  EXPECT_NE(run.out.find("/tex/sky.bti"), std::string::npos);
+  // Chosen paths; one that is not there fails the run and makes nothing.
+  const testproc::Result part = Arcpack(tmp, {"extract", "stage.szs", "tex/sky.bti", "-C", "p"});
+  EXPECT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(ListTree(tmp / "p"), (std::vector<std::string>{"tex/", "tex/sky.bti"}));
+  const testproc::Result missing = Arcpack(tmp, {"extract", "stage.szs", "nope", "-C", "q"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nope: not in the archive"), std::string::npos) << missing.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "q"));
+}
+
+TEST(Arcpack, HostileNamesAndPlantedLinksWriteNothingOutside) {
+  if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
+  TempDir tmp;
+  // Names that would leave the output directory, and a directory whose
+  // place in the output holds a planted link to elsewhere.
+  ASSERT_TRUE(testimg::WriteBytes(
+      tmp / "evil.arc",
+      testarc::BuildRarc({File("..", "up"), File("a/b", "slash"), File("ok", "fine"),
+                          Dir("linked", {File("x", "through the link")})})));
+  ASSERT_EQ(mkdir((tmp / "out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../elsewhere", (tmp / "out/linked").c_str()), 0);
+  const testproc::Result run = Arcpack(tmp, {"extract", "evil.arc", "-C", "out"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("entries were not extracted whole"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "out/ok"), "fine");
+  EXPECT_TRUE(ListTree(tmp / "elsewhere").empty());
+  EXPECT_FALSE(testproc::Exists(tmp / "up"));
+}
+
+TEST(Arcpack, RebuildUnchangedGivesTheSameArchive) {
+  TempDir tmp;
+  const std::vector<uint8_t> raw = testarc::BuildRarc(kStage, "stage");
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", yaz0ref::Compress(raw)));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-C", "t"}).status, 0);
+  // Compressed as the archive was: it decodes to exactly the archive.
+  const testproc::Result same = Arcpack(tmp, {"build", "t", "new.szs", "--from", "stage.szs"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.err.find("3 kept, 0 changed, 0 added, 0 removed; the archive unchanged"),
+            std::string::npos)
+      << same.err;
+  // The strict reference decoder takes the stream without its zero
+  // padding to 32 bytes: one of the cuts of up to 31 zeros is the stream.
+  std::string stream = ReadFile(tmp / "new.szs");
+  EXPECT_EQ(stream.size() % 32, 0u);
+  bool decoded_once = false;
+  for (int cut = 0; cut < 32 && !stream.empty(); ++cut) {
+    std::vector<uint8_t> decoded;
+    std::string error;
+    if (yaz0ref::Decode(yaz0ref::FromString(stream), &decoded, &error)) {
+      EXPECT_EQ(decoded, raw);
+      decoded_once = true;
+    }
+    if (stream.back() != '\0') break;
+    stream.pop_back();
+  }
+  EXPECT_TRUE(decoded_once);
+  // Uncompressed, and as Yay0 (told by content on the way back).
+  EXPECT_EQ(Arcpack(tmp, {"build", "t", "new.arc", "--from", "stage.szs", "--compress=none"}).status,
+            0);
+  EXPECT_EQ(ReadFile(tmp / "new.arc"), Text(raw));
+  EXPECT_EQ(Arcpack(tmp, {"build", "t", "new.szp", "--from", "stage.szs", "--compress", "yay0",
+                          "-q"}).status,
+            0);
+  const testproc::Result info = Arcpack(tmp, {"info", "new.szp"});
+  EXPECT_NE(info.out.find("compression:        Yay0"), std::string::npos) << info.out;
+}
+
+TEST(Arcpack, RebuildChangedListsAndExtractsToTheTree) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "wii.arc", testarc::BuildU8(kStage)));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "wii.arc", "-C", "t"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t/tex/grass.bti", "a much longer green than before"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t/empty/added.txt", "new"));
+  ASSERT_EQ(std::remove((tmp / "t/tex/sky.bti").c_str()), 0);
+  const testproc::Result run = Arcpack(tmp, {"build", "t", "out.arc", "--from=wii.arc"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("1 kept, 1 changed, 1 added, 1 removed"), std::string::npos) << run.err;
+  const testproc::Result list = Arcpack(tmp, {"list", "out.arc"});
+  EXPECT_EQ(list.out,
+            Lines({"/stage.bmd", "/tex", "/tex/grass.bti", "/empty", "/empty/added.txt"}));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "out.arc", "-C", "back"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "back"), ListTree(tmp / "t"));
+  EXPECT_EQ(ReadFile(tmp / "back/tex/grass.bti"), "a much longer green than before");
+}
+
+TEST(Arcpack, NewArchivesFromADirectory) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "mod").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "mod/Sub").c_str(), 0755), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "mod/b.bin", "bee"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "mod/a.bin", "ay"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "mod/Sub/c", std::string(500, 'c')));
+  const testproc::Result szs = Arcpack(tmp, {"build", "mod", "mod.szs"});
+  EXPECT_EQ(szs.status, 0) << szs.err;
+  EXPECT_NE(szs.err.find("(Yaz0 of "), std::string::npos) << szs.err;
+  EXPECT_NE(szs.err.find("RARC, 3 files, 1 directories"), std::string::npos) << szs.err;
+  const testproc::Result info = Arcpack(tmp, {"info", "mod.szs"});
+  EXPECT_NE(info.out.find("root name:          mod"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("file IDs:           entry indices"), std::string::npos) << info.out;
+  EXPECT_EQ(Arcpack(tmp, {"list", "mod.szs"}).out, Lines({"/a.bin", "/b.bin", "/Sub", "/Sub/c"}));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "mod.szs", "-C", "back"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "back"), ListTree(tmp / "mod"));
+  EXPECT_EQ(ReadFile(tmp / "back/Sub/c"), std::string(500, 'c'));
+
+  const testproc::Result u8 =
+      Arcpack(tmp, {"build", "mod", "mod.u8", "--format=u8", "--compress=yaz0", "--best"});
+  EXPECT_EQ(u8.status, 0) << u8.err;
+  EXPECT_NE(Arcpack(tmp, {"info", "mod.u8"}).out.find("format:             U8"), std::string::npos);
+  const testproc::Result root = Arcpack(tmp, {"build", "mod", "r.arc", "--root=Stage"});
+  EXPECT_EQ(root.status, 0) << root.err;
+  EXPECT_NE(Arcpack(tmp, {"info", "r.arc"}).out.find("root name:          Stage"),
+            std::string::npos);
+  EXPECT_NE(Arcpack(tmp, {"info", "r.arc"}).out.find("compression:        none"),
+            std::string::npos);
+}
+
+TEST(Arcpack, RefusalsLeaveNothingBehind) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", StageSzs()));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-C", "t"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "junk.bin", "not an archive at all"));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"build", "t", "stage.szs", "--from", "stage.szs"}, "is the archive built from"},
+      {{"build", "t", "o.szs", "--from", "stage.szs", "--format=u8"}, "describe a new archive"},
+      {{"build", "t", "o.szs", "--compress=lz4"}, "yaz0, yay0 or none"},
+      {{"build", "t", "o.szs", "--compress=yay0", "--best"}, "not available for Yay0"},
+      {{"build", "t", "o.szs", "--format=zip"}, "rarc or u8"},
+      {{"build", "t", "o.szs", "--format=u8", "--root=x"}, "U8 roots have no name"},
+      {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},
+      {{"build", "nowhere", "o.szs"}, "nowhere"},
+      {{"list", "junk.bin"}, "not a RARC or U8 archive"},
+      {{"list"}, "usage: arcpack list"},
+      {{"frobnicate"}, "unknown command"},
+      {{"list", "stage.szs", "--bogus"}, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    const testproc::Result run = Arcpack(tmp, c.args);
+    EXPECT_EQ(run.status, 1) << c.args[0] << " " << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << ": " << run.err;
+    EXPECT_FALSE(testproc::Exists(tmp / "o.szs")) << c.message;
+  }
+  EXPECT_EQ(ReadFile(tmp / "stage.szs"), Text(StageSzs()));
+  // A damaged stream: said, status 1.
+  std::vector<uint8_t> cut = StageSzs();
+  cut.resize(cut.size() / 2);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "cut.szs", cut));
+  const testproc::Result damaged = Arcpack(tmp, {"list", "cut.szs"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("damaged archive cut.szs"), std::string::npos) << damaged.err;
+}
+
+}  // namespace
