@@ -357,8 +357,13 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
     return false;
   }
   if (compression == ArchiveCompression::kYay0 && smallest) {
-    *error = "the smallest parse is not available for Yay0 (use the greedy one)";
-    return false;
+    uint64_t length = 0;
+    if (!EncodeYay0Smallest(archive.data(), static_cast<uint32_t>(archive.size()),
+                            Yaz0Sink{Fill, file}, &length, error)) {
+      return false;
+    }
+    file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);
+    return true;
   }
   Yaz0EncodeOptions options;
   options.parse = smallest ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;

@@ -137,9 +137,9 @@ bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compres
                    std::vector<uint8_t>* archive, std::string* error);
 
 /// Wraps |archive| as |compression| says (greedy parse, or the smallest
-/// stream for |smallest|), padded with zeros to a multiple of 32 bytes (some
-/// games read compressed archives in 32-byte pieces). False, with the cause,
-/// when memory cannot be had or the parse is not available.
+/// stream of the format for |smallest|), padded with zeros to a multiple of
+/// 32 bytes (some games read compressed archives in 32-byte pieces). False,
+/// with the cause, when memory cannot be had.
 bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
                  bool smallest, std::vector<uint8_t>* file, std::string* error);
 

@@ -11,6 +11,7 @@
 
 #include "codec/greedy_parse.h"
 #include "codec/match_finder.h"
+#include "codec/sliding_minimum.h"
 #include "common/byte_order.h"
 
 namespace {
@@ -298,38 +299,6 @@ constexpr uint32_t kLongReferenceBits = 25;
 // Lengths and distances packed in one word: length << 12 | (distance - 1).
 constexpr uint32_t kDistanceBits = 12;
 constexpr uint32_t kDistanceMask = (1u << kDistanceBits) - 1;
-
-// The cheapest way on from each position, over a window of positions: the
-// minimum of cost[j] over j in a range whose both ends only move down as
-// the position moves down. Indices enter at the low end and leave at the
-// high end; costs are kept increasing from the high end down, so the
-// cheapest is at the high end.
-class SlidingMinimum {
- public:
-  void Reset() { head_ = tail_ = 0; }
-  // Adds |index| (lower than every index held) with |cost|.
-  void Add(uint32_t index, uint64_t cost, const std::vector<uint64_t>& costs) {
-    while (tail_ > head_ && costs[Slot(ring_[(tail_ - 1) & kRingMask])] >= cost) {
-      --tail_;
-    }
-    ring_[tail_++ & kRingMask] = index;
-  }
-  // Drops every index above |high|.
-  void DropAbove(uint32_t high) {
-    while (tail_ > head_ && ring_[head_ & kRingMask] > high) ++head_;
-  }
-  bool empty() const { return tail_ == head_; }
-  uint32_t cheapest() const { return ring_[head_ & kRingMask]; }
-
-  static constexpr uint32_t kRing = 512;  // more than the longest match
-  static constexpr uint32_t kRingMask = kRing - 1;
-  static uint32_t Slot(uint32_t index) { return index & kRingMask; }
-
- private:
-  uint32_t ring_[kRing];
-  uint64_t head_ = 0;
-  uint64_t tail_ = 0;
-};
 
 // The smallest stream: the longest match at every position, then, from
 // the end backwards, the cheapest way on from each position: a literal, or

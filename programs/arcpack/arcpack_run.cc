@@ -46,7 +46,7 @@ constexpr char kUsage[] =
     "  --compress=yaz0|yay0|none  how OUT is compressed (default: as ARCHIVE\n"
     "                    was; for a new archive Yaz0 when OUT ends in .szs,\n"
     "                    Yay0 when it ends in .szp, else none)\n"
-    "  --best            the smallest Yaz0 stream (slower)\n"
+    "  --best            the smallest stream there is (slower)\n"
     "  -L, --dereference follow links that stay inside the tree\n"
     "  -q, --quiet       no summary line\n"
     "OUT - writes the archive to standard output.\n"

@@ -16,7 +16,7 @@ const char kKelpUsage[] =
     "  -l, --list         list stored and declared sizes and the ratio\n"
     "  -q, --quiet        no warnings or progress\n"
     "  -v, --verbose      say what was done with each file\n"
-    "      --best         the smallest Yaz0 stream there is (slower)\n"
+    "      --best         the smallest stream there is (slower)\n"
     "      --format=FMT   compress to yaz0 (the default) or yay0 (FILE.yay0;\n"
     "                     X.arc gives X.szp); -d, -t and -l tell either by\n"
     "                     content\n"

@@ -566,10 +566,33 @@ class Job {
     std::vector<uint8_t> yaz0_stream;
     const Yaz0Sink sink = yay0 ? Yaz0Sink{CollectBytes, &yaz0_stream}
                                : Yaz0Sink{WriteToDestination, &out};
-    bool ok = EncodeYaz0(data, static_cast<uint32_t>(size), sink,
-                         progress_ ? &progress : nullptr, encode, &encoded, &error);
+    // The smallest Yay0 stream has a parse of its own (its mask bits come
+    // in words of 32), written directly.
+    const bool yay0_smallest = yay0 && options_.best;
+    bool ok = yay0_smallest ? true
+                            : EncodeYaz0(data, static_cast<uint32_t>(size), sink,
+                                         progress_ ? &progress : nullptr, encode, &encoded, &error);
+    if (yay0_smallest) {
+      // A refused piece is a failed write (said below), not a failed parse.
+      struct Tracked {
+        Destination* out;
+        bool failed;
+        static bool Write(void* context, const uint8_t* bytes, size_t count) {
+          Tracked* tracked = static_cast<Tracked*>(context);
+          if (tracked->out->Write(bytes, count)) return true;
+          tracked->failed = true;
+          return false;
+        }
+      } tracked{&out, false};
+      uint64_t length = 0;
+      ok = EncodeYay0Smallest(data, static_cast<uint32_t>(size), Yaz0Sink{Tracked::Write, &tracked},
+                              &length, &error) ||
+           tracked.failed;
+      encoded.length = length;
+      encoded.outputFailed = tracked.failed;
+    }
     bar.Clear();
-    if (ok && yay0 && !encoded.outputFailed) {
+    if (ok && yay0 && !yay0_smallest && !encoded.outputFailed) {
       uint64_t length = 0;
       if (!Yaz0ToYay0(yaz0_stream.data(), yaz0_stream.size(), Yaz0Sink{WriteToDestination, &out},
                       &length, &error)) {
@@ -939,15 +962,6 @@ int RunKelp(const std::vector<std::string>& args) {
   }
   if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
     platform::WriteStderr("kelp: standard input can be read only once\n");
-    return 1;
-  }
-  if (options.best && options.format == KelpFormat::kYay0 &&
-      options.mode == KelpMode::kCompress) {
-    // The smallest Yaz0 parse is not always the smallest Yay0 one (Yay0
-    // spends its mask bits in words of 32), and kelp does not write a
-    // stream it calls smallest unless it is.
-    platform::WriteStderr("kelp: --best makes the smallest Yaz0 stream; it is not available "
-                          "with --format=yay0\n");
     return 1;
   }
   if (!options.output.empty() && options.toStdout) {

@@ -250,3 +250,106 @@ TEST(Yay0, RefusesDamagedStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// The length of the smallest Yay0 stream of |input|, searched over every
+// parse: for each position and each exact number of items so far, the
+// fewest link and chunk bytes, reaching on by a literal or by any
+// reference of any length at any distance that matches; then the best
+// count with its mask words.
+size_t SmallestYay0Possible(const Bytes& input) {
+  const size_t n = input.size();
+  constexpr uint64_t kNone = ~uint64_t{0};
+  // fewest[i][items]: bytes for input[0, i) in exactly |items| items.
+  std::vector<std::vector<uint64_t>> fewest(n + 1, std::vector<uint64_t>(n + 1, kNone));
+  fewest[0][0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t longest = 0;
+    for (size_t distance = 1; distance <= std::min<size_t>(i, 4096); ++distance) {
+      size_t length = 0;
+      while (length < 273 && i + length < n && input[i + length] == input[i + length - distance]) {
+        ++length;
+      }
+      longest = std::max(longest, length);
+    }
+    for (size_t items = 0; items <= i; ++items) {
+      if (fewest[i][items] == kNone) continue;
+      auto reach = [&](size_t to, uint64_t bytes) {
+        fewest[to][items + 1] = std::min(fewest[to][items + 1], fewest[i][items] + bytes);
+      };
+      reach(i + 1, 1);
+      for (size_t length = 3; length <= longest; ++length) reach(i + length, length <= 17 ? 2 : 3);
+    }
+  }
+  size_t best = SIZE_MAX;
+  for (size_t items = 0; items <= n; ++items) {
+    if (fewest[n][items] == kNone) continue;
+    best = std::min<size_t>(best, 16 + 4 * ((items + 31) / 32) + fewest[n][items]);
+  }
+  return best;
+}
+
+Bytes EncodeSmallestYay0(const Bytes& input) {
+  Bytes stream;
+  uint64_t length = 0;
+  std::string error;
+  EXPECT_TRUE(EncodeYay0Smallest(input.data(), static_cast<uint32_t>(input.size()),
+                                 Yaz0Sink{Collect, &stream}, &length, &error))
+      << error;
+  EXPECT_EQ(length, stream.size());
+  return stream;
+}
+
+// The smallest Yay0 parse gives the smallest stream there is, decodes
+// back, and is never longer than the Yaz0-smallest parse rewritten (the
+// two differ only where a mask word more or less changes the choice).
+TEST(Yay0Smallest, IsTheSmallestStreamThereIs) {
+  std::vector<Bytes> inputs = {FromText(""), FromText("a"), FromText("abcabcabc"),
+                               FromText(std::string(600, 'z'))};
+  std::mt19937 random(11);
+  for (int round = 0; round < 250; ++round) {
+    Bytes input(30 + random() % 120);
+    const int letters = 1 + static_cast<int>(random() % 5);
+    for (uint8_t& b : input) b = static_cast<uint8_t>('a' + random() % letters);
+    inputs.push_back(input);
+  }
+  // Longer ones, of many items, so that parses cross mask words.
+  for (int round = 0; round < 30; ++round) {
+    Bytes input(200 + random() % 300);
+    for (uint8_t& b : input) b = static_cast<uint8_t>('a' + random() % (8 + round % 8));
+    inputs.push_back(input);
+  }
+  // Phrases of 15 to 25 bytes repeated with small changes: references
+  // around the 17/18-byte border of the two reference forms compete.
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Bytes> phrases(3);
+    for (Bytes& phrase : phrases) {
+      phrase.resize(15 + random() % 11);
+      for (uint8_t& b : phrase) b = static_cast<uint8_t>('a' + random() % 20);
+    }
+    Bytes input;
+    while (input.size() < 300) {
+      const Bytes& phrase = phrases[random() % phrases.size()];
+      input.insert(input.end(), phrase.begin(), phrase.begin() + 10 + random() % (phrase.size() - 9));
+      if (random() % 3 == 0) input.push_back(static_cast<uint8_t>('A' + random() % 26));
+    }
+    inputs.push_back(input);
+  }
+  for (const Bytes& input : inputs) {
+    const Bytes stream = EncodeSmallestYay0(input);
+    EXPECT_EQ(stream.size(), SmallestYay0Possible(input)) << input.size();
+    Bytes output;
+    std::string error;
+    ASSERT_TRUE(DecodeAll(stream, &output, &error)) << error;
+    EXPECT_EQ(output, input);
+    const Bytes yaz0 = Encode(input, Yaz0Parse::kSmallest);
+    Bytes rewritten;
+    uint64_t length = 0;
+    ASSERT_TRUE(Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{Collect, &rewritten}, &length,
+                           &error));
+    EXPECT_LE(stream.size(), rewritten.size());
+  }
+}
+
+}  // namespace

@@ -158,6 +158,13 @@ TEST(Arcpack, RebuildUnchangedGivesTheSameArchive) {
             0);
   const testproc::Result info = Arcpack(tmp, {"info", "new.szp"});
   EXPECT_NE(info.out.find("compression:        Yay0"), std::string::npos) << info.out;
+  // The smallest Yay0 stream of the same archive.
+  EXPECT_EQ(Arcpack(tmp, {"build", "t", "best.szp", "--from", "stage.szs", "--compress=yay0",
+                          "--best", "-q"}).status,
+            0);
+  EXPECT_LE(ReadFile(tmp / "best.szp").size(), ReadFile(tmp / "new.szp").size());
+  ASSERT_EQ(Arcpack(tmp, {"extract", "best.szp", "-C", "best"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "best"), ListTree(tmp / "t"));
 }
 
 TEST(Arcpack, RebuildChangedListsAndExtractsToTheTree) {
@@ -222,7 +229,6 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
       {{"build", "t", "stage.szs", "--from", "stage.szs"}, "is the archive built from"},
       {{"build", "t", "o.szs", "--from", "stage.szs", "--format=u8"}, "describe a new archive"},
       {{"build", "t", "o.szs", "--compress=lz4"}, "yaz0, yay0 or none"},
-      {{"build", "t", "o.szs", "--compress=yay0", "--best"}, "not available for Yay0"},
       {{"build", "t", "o.szs", "--format=zip"}, "rarc or u8"},
       {{"build", "t", "o.szs", "--format=u8", "--root=x"}, "U8 roots have no name"},
       {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},

@@ -643,10 +643,14 @@ TEST(Kelp, Yay0) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("lies past the end"), std::string::npos) << run.err;
   EXPECT_FALSE(testproc::Exists(tmp / "cut"));
-  // --best is the smallest Yaz0 stream, which Yay0 does not share.
-  run = Kelp(tmp, {"--best", "--format", "yay0", "-f", "a"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
+  // --best: the smallest Yay0 stream, never longer than the greedy one.
+  run = Kelp(tmp, {"--best", "--format", "yay0", "-o", "best.yay0", "a"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string best = ReadFile(tmp / "best.yay0");
+  EXPECT_EQ(best.substr(0, 4), "Yay0");
+  EXPECT_LE(best.size(), packed.size());
+  run = Kelp(tmp, {"-dc", "best.yay0"});
+  EXPECT_TRUE(run.out == a);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The sliding minimum both smallest parses (Yaz0's and Yay0's) run over
+// the costs of the positions after the one being decided.
+#ifndef CODEC_SLIDING_MINIMUM_H_
+#define CODEC_SLIDING_MINIMUM_H_
+
+#include <cstdint>
+#include <vector>
+
+// The cheapest way on from each position, over a window of positions: the
+// minimum of cost[j] over j in a range whose both ends only move down as
+// the position moves down. Indices enter at the low end and leave at the
+// high end; costs are kept increasing from the high end down, so the
+// cheapest is at the high end.
+class SlidingMinimum {
+ public:
+  void Reset() { head_ = tail_ = 0; }
+  // Adds |index| (lower than every index held) with |cost|.
+  void Add(uint32_t index, uint64_t cost, const std::vector<uint64_t>& costs) {
+    while (tail_ > head_ && costs[Slot(ring_[(tail_ - 1) & kRingMask])] >= cost) {
+      --tail_;
+    }
+    ring_[tail_++ & kRingMask] = index;
+  }
+  // Drops every index above |high|.
+  void DropAbove(uint32_t high) {
+    while (tail_ > head_ && ring_[head_ & kRingMask] > high) ++head_;
+  }
+  bool empty() const { return tail_ == head_; }
+  uint32_t cheapest() const { return ring_[head_ & kRingMask]; }
+
+  static constexpr uint32_t kRing = 512;  // more than the longest match
+  static constexpr uint32_t kRingMask = kRing - 1;
+  static uint32_t Slot(uint32_t index) { return index & kRingMask; }
+
+ private:
+  uint32_t ring_[kRing];
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+};
+
+#endif  // CODEC_SLIDING_MINIMUM_H_
