@@ -275,3 +275,41 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
   report.Finish();
   return report.total();
 }
+
+PathSelection::PathSelection(const FileSystemTable& table, const std::vector<std::string>& paths) {
+  for (std::string path : paths) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    size_t start = 0;
+    while (start < path.size() && path[start] == '/') ++start;
+    wanted_.push_back("/" + path.substr(start));
+    found_.push_back(wanted_.back() == "/");
+  }
+  if (wanted_.empty()) return;
+  TableWalk look(table);
+  while (look.Next()) {
+    for (size_t k = 0; k < wanted_.size(); ++k) {
+      if (look.entry().path == wanted_[k]) found_[k] = true;
+    }
+  }
+}
+
+bool PathSelection::AnyFound() const {
+  return wanted_.empty() || std::find(found_.begin(), found_.end(), true) != found_.end();
+}
+
+std::function<bool(const WalkEntry&)> PathSelection::Filter() const {
+  if (wanted_.empty()) return {};
+  return [this](const WalkEntry& entry) { return Includes(entry); };
+}
+
+bool PathSelection::Includes(const WalkEntry& entry) const {
+  for (size_t k = 0; k < wanted_.size(); ++k) {
+    if (!found_[k]) continue;
+    const std::string& w = wanted_[k];
+    if (w == "/" || entry.path == w || entry.path.rfind(w + "/", 0) == 0 ||
+        w.rfind(entry.path + "/", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "disc/disc_image.h"
@@ -61,5 +63,26 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
 size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    const platform::Directory& root, const ExtractConsole& console,
                    const std::function<bool(const WalkEntry&)>& include);
+
+/// The paths a user asked an extraction for, looked up in a table: each
+/// path ("a/b", "/a/b", "a/b/"; "/" is the whole tree) is found or not, and
+/// the walk includes what was found, its subtree, and the directories on
+/// the way to it. Paths are taken as written ("a/../b" is not resolved).
+class PathSelection {
+ public:
+  /// Nothing asked for (|paths| empty) selects everything.
+  PathSelection() = default;
+  PathSelection(const FileSystemTable& table, const std::vector<std::string>& paths);
+  bool Found(size_t k) const { return found_[k]; }
+  /// Whether anything is to be written: everything, or one path found.
+  bool AnyFound() const;
+  /// The filter for ExtractTree: empty when everything is selected.
+  std::function<bool(const WalkEntry&)> Filter() const;
+
+ private:
+  bool Includes(const WalkEntry& entry) const;
+  std::vector<std::string> wanted_;  // as the walk writes paths
+  std::vector<bool> found_;
+};
 
 #endif  // DISC_TREE_EXTRACT_H_

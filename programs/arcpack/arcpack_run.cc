@@ -11,6 +11,7 @@
 #include "archive/archive_build.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
+#include "command/command.h"
 #include "disc/image_reader.h"
 #include "disc/table_walk.h"
 #include "disc/tree_extract.h"
@@ -57,30 +58,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 when everything went well, 1 otherwise.\n";
 
-void Complain(std::string_view what) {
-  platform::WriteStderr("arcpack: " + std::string(what) + "\n");
-}
-
-// Says each line of a library's message (a scan reports every link on a
-// line of its own).
-void ComplainLines(const std::string& message) {
-  size_t start = 0;
-  for (size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1) {
-    Complain(EscapeControlBytes(message.substr(start, end - start)));
-  }
-  Complain(EscapeControlBytes(message.substr(start)));
-}
-
-// Writes to standard output; a failure is said once, and the command then
-// ends with status 1.
-bool stdout_failed = false;
-bool Print(const std::string& text) {
-  if (stdout_failed) return false;
-  if (platform::WriteStdout(text)) return true;
-  stdout_failed = true;
-  Complain("cannot write to standard output: " + platform::LastErrorText());
-  return false;
-}
+using command::Complain;
+using command::ComplainLines;
+using command::Print;
 
 struct Arguments {
   std::vector<std::string> words;
@@ -98,57 +78,21 @@ struct Arguments {
   std::string root;       // --root
 };
 
-// Where the value of the option |arg| goes, or nullptr when it takes none.
-std::string* ValueOf(const std::string& arg, Arguments* parsed) {
-  const std::string name = arg.substr(0, arg.find('='));
-  if (name == "-C" && name == arg) return &parsed->directory;
-  if (name == "--from") return &parsed->from;
-  if (name == "--compress") return &parsed->compress;
-  if (name == "--format") return &parsed->format;
-  if (name == "--root") {
-    parsed->hasRoot = true;
-    return &parsed->root;
-  }
-  return nullptr;
-}
-
 bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                     std::string* error) {
-  bool options_end = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
-      parsed->words.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg == "--json") {
-      parsed->json = true;
-    } else if (arg == "-l") {
-      parsed->longList = true;
-    } else if (arg == "-v" || arg == "--verbose") {
-      parsed->verbose = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      parsed->quiet = true;
-    } else if (arg == "--best") {
-      parsed->best = true;
-    } else if (arg == "-L" || arg == "--dereference") {
-      parsed->dereference = true;
-    } else if (std::string* value = ValueOf(arg, parsed)) {
-      const size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        *value = arg.substr(equals + 1);
-      } else if (i + 1 == args.size()) {
-        *error = "option " + arg + " needs a value";
-        return false;
-      } else {
-        *value = args[++i];
-      }
-    } else {
-      *error = "unknown option '" + arg + "'";
-      return false;
-    }
-  }
-  return true;
+  return command::ParseOptions(args,
+                               {{{"--json"}, &parsed->json},
+                                {{"-l"}, &parsed->longList},
+                                {{"-v", "--verbose"}, &parsed->verbose},
+                                {{"-q", "--quiet"}, &parsed->quiet},
+                                {{"--best"}, &parsed->best},
+                                {{"-L", "--dereference"}, &parsed->dereference}},
+                               {{"-C", &parsed->directory},
+                                {"--from", &parsed->from},
+                                {"--compress", &parsed->compress},
+                                {"--format", &parsed->format},
+                                {"--root", &parsed->root, &parsed->hasRoot}},
+                               &parsed->words, error);
 }
 
 // The most bytes an archive file may have: the formats' offsets are 32
@@ -217,25 +161,24 @@ int List(const Arguments& args) {
   if (!open.Open(args.words[0])) return 1;
   const Archive& archive = open.archive;
   const bool rarc = archive.format == ArchiveFormat::kRarc;
-  std::string out = args.json ? "{\"entries\":[" : "";
+  command::Listing listing(args.json);
   TableWalk walk(archive.table);
-  bool first = true;
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
+    std::string item;
     if (args.json) {
-      out += first ? "\n" : ",\n";
-      out += "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
+      item = "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
              "\",\"path\":" + JsonString(CutListingLine(entry.path));
       if (!entry.isDirectory) {
-        out += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
+        item += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
       }
       if (rarc) {
         const RarcAttributes& attributes = archive.attributes[entry.index];
-        if (!entry.isDirectory) out += ",\"id\":" + Number(attributes.fileId);
-        out += ",\"flags\":" + Number(attributes.flags);
+        if (!entry.isDirectory) item += ",\"id\":" + Number(attributes.fileId);
+        item += ",\"flags\":" + Number(attributes.flags);
       }
-      out += "}";
+      item += "}";
     } else if (args.longList) {
       char columns[64];
       if (entry.isDirectory) {
@@ -250,18 +193,13 @@ int List(const Arguments& args) {
         line += (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
                 Hex(attributes.flags, 2) + "  ";
       }
-      out += CutListingLine(line + EscapeControlBytes(entry.path)) + "\n";
+      item = CutListingLine(line + EscapeControlBytes(entry.path));
     } else {
-      out += CutListingLine(EscapeControlBytes(entry.path)) + "\n";
+      item = CutListingLine(EscapeControlBytes(entry.path));
     }
-    first = false;
-    if (out.size() > (1 << 16)) {
-      if (!Print(out)) return 1;
-      out.clear();
-    }
+    if (!listing.Add(item)) return 1;
   }
-  if (args.json) out += "\n]}\n";
-  return Print(out) ? 0 : 1;
+  return listing.Finish() ? 0 : 1;
 }
 
 int Info(const Arguments& args) {
@@ -317,57 +255,21 @@ int Info(const Arguments& args) {
   return Print(out) ? 0 : 1;
 }
 
-// A path the user asked for, as the walk writes paths ("/maps/x").
-std::string ArchivePath(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  size_t start = 0;
-  while (start < path.size() && path[start] == '/') ++start;
-  return "/" + path.substr(start);
-}
-
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
     Complain("usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v]");
     return 1;
   }
-  for (size_t i = 1; i < args.words.size(); ++i) {
-    if (args.words[i].empty()) {
-      Complain("an empty PATH names nothing (use / for the whole tree)");
-      return 1;
-    }
-  }
   const std::string& path = args.words[0];
   OpenArchive open;
   if (!open.Open(path)) return 1;
   // The paths asked for that the archive holds; only they (and the
-  // directories on the way to them) are written.
-  std::vector<std::string> wanted;
-  std::vector<bool> found;
-  for (size_t i = 1; i < args.words.size(); ++i) {
-    std::string name;
-    if (!platform::ToDiscName(args.words[i], &name)) name = args.words[i];
-    wanted.push_back(ArchivePath(name));
-    found.push_back(wanted.back() == "/");
-  }
-  if (!wanted.empty()) {
-    TableWalk look(open.archive.table);
-    while (look.Next()) {
-      for (size_t k = 0; k < wanted.size(); ++k) {
-        if (look.entry().path == wanted[k]) found[k] = true;
-      }
-    }
-  }
+  // directories on the way to them) are written, so a path that is not
+  // there leaves no directory behind.
+  PathSelection selection;
   bool ok = true;
-  bool any = wanted.empty();
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    if (!found[k]) {
-      Complain(EscapeControlBytes(args.words[k + 1]) + ": not in the archive");
-      ok = false;
-    } else {
-      any = true;
-    }
-  }
-  if (!any) return 1;  // nothing to write: no directory is made
+  if (!command::SelectPaths(open.archive.table, args.words, "archive", &selection, &ok)) return 1;
+  if (!selection.AnyFound()) return 1;  // nothing to write: no directory is made
   const std::string dir_path = args.directory.empty() ? path + "_dir" : args.directory;
   std::string error;
   const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
@@ -375,17 +277,6 @@ int Extract(const Arguments& args) {
     Complain("cannot create output directory " + EscapeControlBytes(dir_path) + ": " + error);
     return 1;
   }
-  auto include = [&](const WalkEntry& entry) {
-    for (size_t k = 0; k < wanted.size(); ++k) {
-      if (!found[k]) continue;
-      const std::string& w = wanted[k];
-      if (w == "/" || entry.path == w || entry.path.rfind(w + "/", 0) == 0 ||
-          w.rfind(entry.path + "/", 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  };
   const ExtractConsole console{
       [&](std::string_view line) {
         if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
@@ -393,8 +284,7 @@ int Extract(const Arguments& args) {
       [](std::string_view text) { Complain(text); }};
   MemoryImage image(open.bytes.data(), open.bytes.size());
   const size_t failures =
-      ExtractTree(open.archive.table, image, top, console,
-                  wanted.empty() ? std::function<bool(const WalkEntry&)>() : include);
+      ExtractTree(open.archive.table, image, top, console, selection.Filter());
   if (failures > 0) {
     Complain(Number(failures) + " entries were not extracted whole");
     ok = false;
@@ -556,29 +446,8 @@ int Build(const Arguments& args) {
 }  // namespace
 
 int RunArcpack(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    platform::WriteStderr(kUsage);
-    return 1;
-  }
-  const std::string& command = args[0];
-  if (command == "-h" || command == "--help" || command == "help") {
-    return Print(kUsage) ? 0 : 1;
-  }
-  if (command == "-V" || command == "--version") return Print(kVersion) ? 0 : 1;
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const std::string& arg : rest) {
-    if (arg == "-h" || arg == "--help") return Print(kUsage) ? 0 : 1;
-  }
-  Arguments parsed;
-  std::string error;
-  if (!ParseArguments(rest, &parsed, &error)) {
-    Complain(error + "\nTry 'arcpack --help'.");
-    return 1;
-  }
-  if (command == "list") return List(parsed);
-  if (command == "info") return Info(parsed);
-  if (command == "extract") return Extract(parsed);
-  if (command == "build") return Build(parsed);
-  Complain("unknown command '" + EscapeControlBytes(command) + "'\nTry 'arcpack --help'.");
-  return 1;
+  command::SetProgramName("arcpack");
+  return command::RunCommands<Arguments>(
+      args, kUsage, kVersion, ParseArguments,
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"build", Build}});
 }

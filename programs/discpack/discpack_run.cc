@@ -11,6 +11,7 @@
 #include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
+#include "command/command.h"
 #include "platform/platform.h"
 #include "disc/disc_image.h"
 #include "disc/image_build.h"
@@ -63,21 +64,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 when everything went well, 1 otherwise.\n";
 
-void Complain(std::string_view what) {
-  platform::WriteStderr("discpack: " + std::string(what) + "\n");
-}
-
-// Writes to standard output; a failure (a closed standard output, a full
-// disk, a reader that has gone) is said once on standard error, and the
-// command then ends with status 1.
-bool stdout_failed = false;
-bool Print(const std::string& text) {
-  if (stdout_failed) return false;
-  if (platform::WriteStdout(text)) return true;
-  stdout_failed = true;
-  Complain("cannot write to standard output: " + platform::LastErrorText());
-  return false;
-}
+using command::Complain;
+using command::ComplainLines;
+using command::Print;
 
 // A command's arguments: its words, and the options it knows.
 struct Arguments {
@@ -99,65 +88,24 @@ struct Arguments {
   std::string align;      // --align
 };
 
-// Where the value of the option |arg| goes, or nullptr when it takes none.
-std::string* ValueOf(const std::string& arg, Arguments* parsed) {
-  const std::string name = arg.substr(0, arg.find('='));
-  if (name == "-C" && name == arg) return &parsed->directory;
-  if (name == "--from") return &parsed->from;
-  if (name == "--align") return &parsed->align;
-  if (name == "--game-id") {
-    parsed->hasGameId = true;
-    return &parsed->gameId;
-  }
-  if (name == "--title") {
-    parsed->hasTitle = true;
-    return &parsed->title;
-  }
-  return nullptr;
-}
-
 bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                     std::string* error) {
-  bool options_end = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
-      parsed->words.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg == "--json") {
-      parsed->json = true;
-    } else if (arg == "-l") {
-      parsed->longList = true;
-    } else if (arg == "--sys") {
-      parsed->sys = true;
-    } else if (arg == "--trim") {
-      parsed->trim = true;
-    } else if (arg == "-v" || arg == "--verbose") {
-      parsed->verbose = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      parsed->quiet = true;
-    } else if (arg == "--force") {
-      parsed->force = true;
-    } else if (arg == "-L" || arg == "--dereference") {
-      parsed->dereference = true;
-    } else if (std::string* value = ValueOf(arg, parsed)) {
-      // -C DIR; --from, --game-id, --title, --align with = or a space.
-      const size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        *value = arg.substr(equals + 1);
-      } else if (i + 1 == args.size()) {
-        *error = "option " + arg + " needs a value";
-        return false;
-      } else {
-        *value = args[++i];
-      }
-    } else {
-      *error = "unknown option '" + arg + "'";
-      return false;
-    }
-  }
-  return true;
+  return command::ParseOptions(
+      args,
+      {{{"--json"}, &parsed->json},
+       {{"-l"}, &parsed->longList},
+       {{"--sys"}, &parsed->sys},
+       {{"--trim"}, &parsed->trim},
+       {{"-v", "--verbose"}, &parsed->verbose},
+       {{"-q", "--quiet"}, &parsed->quiet},
+       {{"--force"}, &parsed->force},
+       {{"-L", "--dereference"}, &parsed->dereference}},
+      {{"-C", &parsed->directory},
+       {"--from", &parsed->from},
+       {"--align", &parsed->align},
+       {"--game-id", &parsed->gameId, &parsed->hasGameId},
+       {"--title", &parsed->title, &parsed->hasTitle}},
+      &parsed->words, error);
 }
 
 // An image opened and its header and table read.
@@ -207,21 +155,20 @@ int List(const Arguments& args) {
   }
   OpenImage disc;
   if (!disc.Open(args.words[0])) return 1;
-  std::string out = args.json ? "{\"entries\":[" : "";
+  command::Listing listing(args.json);
   TableWalk walk(disc.table);
-  bool first = true;
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
+    std::string item;
     if (args.json) {
-      out += first ? "\n" : ",\n";
-      out += "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
+      item = "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
              "\",\"path\":" + JsonString(CutListingLine(entry.path));
       if (!entry.isDirectory) {
-        out += ",\"size\":" + std::to_string(entry.dataLength) +
-               ",\"offset\":" + std::to_string(entry.dataOffset);
+        item += ",\"size\":" + std::to_string(entry.dataLength) +
+                ",\"offset\":" + std::to_string(entry.dataOffset);
       }
-      out += "}";
+      item += "}";
     } else if (args.longList) {
       char columns[64];
       if (entry.isDirectory) {
@@ -231,18 +178,13 @@ int List(const Arguments& args) {
                  static_cast<unsigned long long>(entry.dataLength),
                  Hex(entry.dataOffset).c_str());
       }
-      out += CutListingLine(columns + EscapeControlBytes(entry.path)) + "\n";
+      item = CutListingLine(columns + EscapeControlBytes(entry.path));
     } else {
-      out += CutListingLine(EscapeControlBytes(entry.path)) + "\n";
+      item = CutListingLine(EscapeControlBytes(entry.path));
     }
-    first = false;
-    if (out.size() > (1 << 16)) {
-      if (!Print(out)) return 1;
-      out.clear();
-    }
+    if (!listing.Add(item)) return 1;
   }
-  if (args.json) out += "\n]}\n";
-  return Print(out) ? 0 : 1;
+  return listing.Finish() ? 0 : 1;
 }
 
 int Info(const Arguments& args) {
@@ -306,24 +248,10 @@ bool WriteSystemFile(OpenImage& disc, const platform::Directory& dir, const char
   return true;
 }
 
-// A path the user asked for, as the walk writes paths ("/maps/x").
-std::string DiscPath(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  size_t start = 0;
-  while (start < path.size() && path[start] == '/') ++start;
-  return "/" + path.substr(start);
-}
-
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
     Complain("usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v]");
     return 1;
-  }
-  for (size_t i = 1; i < args.words.size(); ++i) {
-    if (args.words[i].empty()) {
-      Complain("an empty PATH names nothing (use / for the whole tree)");
-      return 1;
-    }
   }
   const std::string image_path = args.words[0];
   OpenImage disc;
@@ -337,32 +265,10 @@ int Extract(const Arguments& args) {
   // The paths asked for that the image holds; only they (and the
   // directories on the way to them) are written, so a path that is not
   // there leaves no directory behind.
-  std::vector<std::string> wanted;
-  std::vector<bool> found;
-  for (size_t i = 1; i < args.words.size(); ++i) {
-    std::string disc_name;
-    if (!platform::ToDiscName(args.words[i], &disc_name)) disc_name = args.words[i];
-    wanted.push_back(DiscPath(disc_name));
-    found.push_back(wanted.back() == "/");
-  }
-  if (!wanted.empty()) {
-    TableWalk look(disc.table);
-    while (look.Next()) {
-      for (size_t k = 0; k < wanted.size(); ++k) {
-        if (look.entry().path == wanted[k]) found[k] = true;
-      }
-    }
-  }
+  PathSelection selection;
   bool ok = true;
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    if (!found[k]) {
-      Complain(EscapeControlBytes(args.words[k + 1]) + ": not in the image");
-      ok = false;
-    }
-  }
-  if (!args.sys && !wanted.empty() && std::find(found.begin(), found.end(), true) == found.end()) {
-    return 1;  // nothing to write: no directory is made
-  }
+  if (!command::SelectPaths(disc.table, args.words, "image", &selection, &ok)) return 1;
+  if (!args.sys && !selection.AnyFound()) return 1;  // nothing to write: no directory is made
   const std::string dir_path = args.directory.empty() ? image_path + "_dir" : args.directory;
   const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
   if (!top.IsOpen()) {
@@ -393,40 +299,18 @@ int Extract(const Arguments& args) {
       if (!WriteSystemFile(disc, sys, part.name, part.offset, part.length)) ok = false;
     }
   }
-  auto include = [&](const WalkEntry& entry) {
-    for (size_t k = 0; k < wanted.size(); ++k) {
-      if (!found[k]) continue;
-      const std::string& w = wanted[k];
-      if (w == "/" || entry.path == w || entry.path.rfind(w + "/", 0) == 0 ||
-          w.rfind(entry.path + "/", 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  };
   const ExtractConsole console{
       [&](std::string_view line) {
         if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
       },
       [](std::string_view text) { Complain(text); }};
   const size_t failures =
-      ExtractTree(disc.table, disc.image, *root, console,
-                  wanted.empty() ? std::function<bool(const WalkEntry&)>() : include);
+      ExtractTree(disc.table, disc.image, *root, console, selection.Filter());
   if (failures > 0) {
     Complain(std::to_string(failures) + " entries were not extracted whole");
     ok = false;
   }
   return ok ? 0 : 1;
-}
-
-// Says each line of a library's message (a scan reports every link on a
-// line of its own).
-void ComplainLines(const std::string& message) {
-  size_t start = 0;
-  for (size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1) {
-    Complain(EscapeControlBytes(message.substr(start, end - start)));
-  }
-  Complain(EscapeControlBytes(message.substr(start)));
 }
 
 // The build options the command line gives; false, said, when one does not
@@ -586,29 +470,8 @@ int Build(const Arguments& args) {
 }  // namespace
 
 int RunDiscpack(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    platform::WriteStderr(kUsage);
-    return 1;
-  }
-  const std::string& command = args[0];
-  if (command == "-h" || command == "--help" || command == "help") {
-    return Print(kUsage) ? 0 : 1;
-  }
-  if (command == "-V" || command == "--version") return Print(kVersion) ? 0 : 1;
-  Arguments parsed;
-  std::string error;
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const std::string& arg : rest) {
-    if (arg == "-h" || arg == "--help") return Print(kUsage) ? 0 : 1;
-  }
-  if (!ParseArguments(rest, &parsed, &error)) {
-    Complain(error + "\nTry 'discpack --help'.");
-    return 1;
-  }
-  if (command == "list") return List(parsed);
-  if (command == "info") return Info(parsed);
-  if (command == "extract") return Extract(parsed);
-  if (command == "build") return Build(parsed);
-  Complain("unknown command '" + EscapeControlBytes(command) + "'\nTry 'discpack --help'.");
-  return 1;
+  command::SetProgramName("discpack");
+  return command::RunCommands<Arguments>(
+      args, kUsage, kVersion, ParseArguments,
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"build", Build}});
 }

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+#include "command/command.h"
+
+#include "common/display_text.h"
+#include "platform/platform.h"
+
+namespace command {
+namespace {
+
+const char* program_name = "";
+bool stdout_failed = false;
+
+}  // namespace
+
+void SetProgramName(const char* name) { program_name = name; }
+
+void Complain(std::string_view what) {
+  platform::WriteStderr(std::string(program_name) + ": " + std::string(what) + "\n");
+}
+
+void ComplainLines(const std::string& message) {
+  size_t start = 0;
+  for (size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1) {
+    Complain(EscapeControlBytes(message.substr(start, end - start)));
+  }
+  Complain(EscapeControlBytes(message.substr(start)));
+}
+
+bool Print(const std::string& text) {
+  if (stdout_failed) return false;
+  if (platform::WriteStdout(text)) return true;
+  stdout_failed = true;
+  Complain("cannot write to standard output: " + platform::LastErrorText());
+  return false;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<Flag>& flags,
+                  const std::vector<Valued>& valued, std::vector<std::string>* words,
+                  std::string* error) {
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      words->push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    bool known = false;
+    for (const Flag& flag : flags) {
+      for (const std::string& name : flag.names) {
+        if (arg == name) {
+          *flag.set = true;
+          known = true;
+        }
+      }
+    }
+    if (known) continue;
+    const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    const std::string name = arg.substr(0, equals);
+    for (const Valued& option : valued) {
+      if (name != option.name) continue;
+      known = true;
+      if (equals != std::string::npos) {
+        *option.value = arg.substr(equals + 1);
+      } else if (i + 1 == args.size()) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      } else {
+        *option.value = args[++i];
+      }
+      if (option.given != nullptr) *option.given = true;
+    }
+    if (!known) {
+      *error = "unknown option '" + arg + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+void ComplainTryHelp(const std::string& what) {
+  Complain(EscapeControlBytes(what) + "\nTry '" + program_name + " --help'.");
+}
+
+int HandleGeneralArguments(const std::vector<std::string>& args, const char* usage,
+                           const char* version) {
+  if (args.empty()) {
+    platform::WriteStderr(usage);
+    return 1;
+  }
+  const std::string& command = args[0];
+  if (command == "-h" || command == "--help" || command == "help") return Print(usage) ? 0 : 1;
+  if (command == "-V" || command == "--version") return Print(version) ? 0 : 1;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") return Print(usage) ? 0 : 1;
+  }
+  return -1;
+}
+
+bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
+                 const char* where, PathSelection* selection, bool* all_found) {
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i].empty()) {
+      Complain("an empty PATH names nothing (use / for the whole tree)");
+      return false;
+    }
+    std::string name;
+    paths.push_back(platform::ToDiscName(words[i], &name) ? name : words[i]);
+  }
+  *selection = PathSelection(table, paths);
+  *all_found = true;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (!selection->Found(k)) {
+      Complain(EscapeControlBytes(words[k + 1]) + ": not in the " + where);
+      *all_found = false;
+    }
+  }
+  return true;
+}
+
+bool Listing::Add(const std::string& item) {
+  if (json_) {
+    out_ += first_ ? "\n" : ",\n";
+    out_ += item;
+  } else {
+    out_ += item + "\n";
+  }
+  first_ = false;
+  if (out_.size() < (1 << 16)) return true;
+  const bool written = Print(out_);
+  out_.clear();
+  return written;
+}
+
+bool Listing::Finish() {
+  if (json_) out_ += "\n]}\n";
+  return Print(out_);
+}
+
+}  // namespace command

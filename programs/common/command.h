@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// What the programs with subcommands (discpack, arcpack) share on the
+// console: messages prefixed with the program's name, standard output whose
+// failure is said once, and one way of reading options.
+#ifndef COMMAND_COMMAND_H_
+#define COMMAND_COMMAND_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "disc/disc_image.h"
+#include "disc/tree_extract.h"
+
+namespace command {
+
+/// The name messages start with ("discpack"); set once at start.
+void SetProgramName(const char* name);
+
+/// "NAME: |what|" on standard error.
+void Complain(std::string_view what);
+
+/// Each line of a library's message said on its own (a tree scan reports
+/// every link on a line of its own), control bytes escaped.
+void ComplainLines(const std::string& message);
+
+/// Writes to standard output. A failure (a closed standard output, a full
+/// disk, a reader that has gone) is said once on standard error; this and
+/// every later call then return false, and the command ends with status 1.
+bool Print(const std::string& text);
+
+/// An option that takes no value: any of |names| sets |*set|.
+struct Flag {
+  std::vector<std::string> names;
+  bool* set;
+};
+
+/// An option that takes a value: |name| and the value after "=" (long
+/// names only) or as the next argument. |given|, where not null, tells that
+/// it appeared (an empty value is still a value).
+struct Valued {
+  std::string name;
+  std::string* value;
+  bool* given = nullptr;
+};
+
+/// Reads |args|: options as |flags| and |valued| describe them, every other
+/// argument (and everything after "--") into |words|, in order. False, with
+/// the cause in |error|, for an unknown option or a missing value.
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<Flag>& flags,
+                  const std::vector<Valued>& valued, std::vector<std::string>* words,
+                  std::string* error);
+
+/// "NAME: |what|" and "Try 'NAME --help'." on standard error, control bytes
+/// escaped.
+void ComplainTryHelp(const std::string& what);
+
+/// What every program of subcommands does first: with no arguments, the
+/// usage on standard error and status 1; "-h", "--help" or "help" as the
+/// command, or "-h" or "--help" anywhere after it, the usage on standard
+/// output; "-V" or "--version", the version. Returns the status, or -1
+/// when the command is to run.
+int HandleGeneralArguments(const std::vector<std::string>& args, const char* usage,
+                           const char* version);
+
+/// Runs the program of subcommands |commands| on |args| (the program's
+/// name set with SetProgramName): general arguments first, then the
+/// command's arguments read by |parse| and handed to the command named.
+template <typename Arguments>
+int RunCommands(const std::vector<std::string>& args, const char* usage, const char* version,
+                bool (*parse)(const std::vector<std::string>&, Arguments*, std::string*),
+                const std::vector<std::pair<std::string, int (*)(const Arguments&)>>& commands) {
+  const int general = HandleGeneralArguments(args, usage, version);
+  if (general >= 0) return general;
+  Arguments parsed;
+  std::string error;
+  if (!parse(std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error)) {
+    ComplainTryHelp(error);
+    return 1;
+  }
+  for (const auto& command : commands) {
+    if (command.first == args[0]) return command.second(parsed);
+  }
+  ComplainTryHelp("unknown command '" + args[0] + "'");
+  return 1;
+}
+
+/// The PATH arguments of an extraction (|words| from index 1 on) looked up
+/// in |table|, each in the table's names. An empty one is a usage error
+/// (false, said); each not found is said as "PATH: not in the |where|" and
+/// clears |*all_found|.
+bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
+                 const char* where, PathSelection* selection, bool* all_found);
+
+/// A listing on standard output: lines, or with |json| the objects of an
+/// {"entries":[...]} document, written in pieces of about 64 KiB.
+class Listing {
+ public:
+  explicit Listing(bool json) : json_(json), out_(json ? "{\"entries\":[" : "") {}
+  /// Adds a line (without its end), or a JSON object.
+  bool Add(const std::string& item);
+  /// Writes what is left; false when standard output failed.
+  bool Finish();
+
+ private:
+  bool json_;
+  bool first_ = true;
+  std::string out_;
+};
+
+}  // namespace command
+
+#endif  // COMMAND_COMMAND_H_
