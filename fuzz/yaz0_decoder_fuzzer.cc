@@ -18,7 +18,7 @@ struct Memory {
   const uint8_t* data;
   size_t size;
   size_t pos = 0;
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool*) {
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string*) {
     Memory* self = static_cast<Memory*>(context);
     const size_t count = std::min(capacity, self->size - self->pos);
     for (size_t k = 0; k < count; ++k) buffer[k] = self->data[self->pos + k];

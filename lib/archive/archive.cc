@@ -268,7 +268,7 @@ struct MemorySource {
   const uint8_t* data;
   size_t size;
   size_t at = 0;
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool*) {
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string*) {
     auto* source = static_cast<MemorySource*>(context);
     const size_t count = std::min(capacity, source->size - source->at);
     std::memcpy(buffer, source->data + source->at, count);

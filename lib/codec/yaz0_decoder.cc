@@ -37,10 +37,9 @@ class InputBuffer {
     end_ -= pos_;
     pos_ = 0;
     while (end_ < want && !at_end_) {
-      bool failed = false;
       const size_t got = source_.read(source_.context, bytes_ + end_,
-                                      sizeof(bytes_) - end_, &failed);
-      if (failed) return false;
+                                      sizeof(bytes_) - end_, &read_error_);
+      if (!read_error_.empty()) return false;
       if (got == 0) at_end_ = true;
       end_ += got;
     }
@@ -51,8 +50,11 @@ class InputBuffer {
   const uint8_t* here() const { return bytes_ + pos_; }
   void Skip(size_t count) { pos_ += count; }
   uint64_t offset() const { return consumed_ + pos_; }
+  // Why the last read failed.
+  const std::string& read_error() const { return read_error_; }
 
  private:
+  std::string read_error_;
   const Yaz0Source& source_;
   uint8_t bytes_[kInputBlock + kMaxGroupSize];
   size_t pos_ = 0;
@@ -88,7 +90,7 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
     return false;
   }
   if (!input->Ensure(kYaz0HeaderSize)) {
-    *error = "cannot read the stream";
+    *error = "cannot read the stream: " + input->read_error();
     return false;
   }
   Yaz0Header header;
@@ -132,7 +134,8 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
       }
     }
     if (!input->Ensure(kMaxGroupSize)) {
-      *error = "cannot read the stream at offset " + Number(input->offset());
+      *error = "cannot read the stream at offset " + Number(input->offset()) + ": " +
+               input->read_error();
       return false;
     }
     if (input->available() == 0) return ends_early();

@@ -13,10 +13,10 @@
 #include "codec/yaz0_format.h"
 
 /// Supplies a stream's bytes in order: fills up to |capacity| bytes of
-/// |buffer| and returns how many (0 at the end), setting |*failed| when the
-/// read failed.
+/// |buffer| and returns how many (0 at the end), setting |*error| to the
+/// cause when the read failed (the decoder's message then ends with it).
 struct Yaz0Source {
-  size_t (*read)(void* context, uint8_t* buffer, size_t capacity, bool* failed);
+  size_t (*read)(void* context, uint8_t* buffer, size_t capacity, std::string* error);
   void* context;
 };
 

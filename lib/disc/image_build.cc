@@ -224,6 +224,7 @@ class ImageWriter {
   }
 
  private:
+  // A write that failed just now: the cause is the host's last error.
   bool Failed(const std::string& what, std::string* error) {
     *error = path_ + ": " + what + ": " + platform::LastErrorText();
     return false;
@@ -235,11 +236,15 @@ class ImageWriter {
     if (until <= pos_) return true;
     if (base != nullptr && pos_ < base->Size()) {
       const uint64_t count = std::min(until, base->Size()) - pos_;
-      bool failed = false;
+      std::string cause;
       const uint64_t copied = stream_.IsOpen()
-                                  ? base->CopyTo(*out_, pos_, count, &failed)
-                                  : base->CopyKeepingHoles(*out_, pos_, count, &failed);
-      if (copied != count || failed) return Failed("cannot copy from the image", error);
+                                  ? base->CopyTo(*out_, pos_, count, &cause)
+                                  : base->CopyKeepingHoles(*out_, pos_, count, &cause);
+      if (copied != count || !cause.empty()) {
+        *error = path_ + ": cannot copy from the image: " +
+                 (cause.empty() ? std::string("it was cut short") : cause);
+        return false;
+      }
       pos_ += count;
     }
     if (!stream_.IsOpen() && until - pos_ >= kHoleAtLeast) {
@@ -267,10 +272,10 @@ class ImageWriter {
       pos_ += piece.length;
       return true;
     }
-    bool failed = false;
+    std::string cause;
     uint64_t copied = 0;
     if (piece.fromImage) {
-      copied = base->CopyTo(*out_, piece.imageOffset, piece.length, &failed);
+      copied = base->CopyTo(*out_, piece.imageOffset, piece.length, &cause);
     } else {
       platform::File opened;
       const platform::File* in = piece.file;
@@ -279,9 +284,12 @@ class ImageWriter {
         if (!opened.IsOpen()) return false;
         in = &opened;
       }
-      copied = out_->CopyFrom(*in, 0, piece.length, &failed);
+      copied = out_->CopyFrom(*in, 0, piece.length, &cause);
     }
-    if (failed) return Failed("cannot copy " + piece.name, error);
+    if (!cause.empty()) {
+      *error = path_ + ": cannot copy " + piece.name + ": " + cause;
+      return false;
+    }
     if (copied != piece.length) {
       *error = piece.name + ": it changed while the image was built";
       return false;
@@ -325,10 +333,9 @@ bool OpenSystemFile(const platform::Directory& sys, const std::string& sys_path,
 bool ReadHead(const platform::File& file, const std::string& path, size_t count,
               std::vector<uint8_t>* bytes, std::string* error) {
   bytes->resize(count);
-  bool failed = false;
-  if (file.ReadAt(0, bytes->data(), count, &failed) != count) {
-    *error = path + ": cannot read" + (failed ? ": " + platform::LastErrorText()
-                                              : std::string(": it was cut short"));
+  std::string cause;
+  if (file.ReadAt(0, bytes->data(), count, &cause) != count) {
+    *error = path + ": cannot read: " + (cause.empty() ? std::string("it was cut short") : cause);
     return false;
   }
   return true;

@@ -21,13 +21,13 @@ size_t FileImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count) {
 }
 
 uint64_t FileImage::CopyTo(platform::File& out, uint64_t offset,
-                           uint64_t count, bool* failed) {
-  return out.CopyFrom(file_, offset, count, failed);
+                           uint64_t count, std::string* error) {
+  return out.CopyFrom(file_, offset, count, error);
 }
 
 uint64_t FileImage::CopyKeepingHoles(platform::File& out, uint64_t offset,
-                                     uint64_t count, bool* failed) {
-  return out.CopyKeepingHoles(file_, offset, count, failed);
+                                     uint64_t count, std::string* error) {
+  return out.CopyKeepingHoles(file_, offset, count, error);
 }
 
 size_t MemoryImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count) {
@@ -39,12 +39,12 @@ size_t MemoryImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count) {
 }
 
 uint64_t MemoryImage::CopyTo(platform::File& out, uint64_t offset,
-                             uint64_t count, bool* failed) {
+                             uint64_t count, std::string* error) {
   if (offset >= size_) return 0;
   const size_t got =
       static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
   if (!out.WriteAll(data_ + offset, got)) {
-    *failed = true;
+    *error = "cannot write: " + platform::LastErrorText();
     return 0;
   }
   return got;

@@ -18,15 +18,16 @@ class ImageReader {
   /// Reads up to |count| bytes at |offset|; returns the bytes obtained.
   virtual size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) = 0;
   /// Appends |count| bytes from |offset| to |out|; returns the bytes that
-  /// reached it, and sets |*failed| when reading or writing failed.
+  /// reached it, and sets |*error| ("cannot read: CAUSE" or "cannot write:
+  /// CAUSE") when reading or writing failed.
   virtual uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                          bool* failed) = 0;
+                          std::string* error) = 0;
   /// The same, but runs the image stores no data for (holes of a sparse
   /// file) are passed over in |out| instead of written, where the host
   /// tells them; |out|'s length must then be set at the end.
   virtual uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
-                                    bool* failed) {
-    return CopyTo(out, offset, count, failed);
+                                    std::string* error) {
+    return CopyTo(out, offset, count, error);
   }
 };
 
@@ -38,9 +39,9 @@ class FileImage : public ImageReader {
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
   uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                  bool* failed) override;
+                  std::string* error) override;
   uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
-                            bool* failed) override;
+                            std::string* error) override;
 
  private:
   platform::File file_;
@@ -54,7 +55,7 @@ class MemoryImage : public ImageReader {
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
   uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                  bool* failed) override;
+                  std::string* error) override;
 
  private:
   const uint8_t* data_;

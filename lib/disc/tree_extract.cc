@@ -157,13 +157,13 @@ bool ExtractFile(const FstEntry& entry, ImageReader& image,
     *problem = {Fault::kCannotCreate, "cannot create file: " + error};
     return false;
   }
-  bool failed = false;
   const uint64_t copied =
-      image.CopyTo(out.file(), entry.offsetOrParent, available, &failed);
-  if (failed || copied < available) {
+      image.CopyTo(out.file(), entry.offsetOrParent, available, &error);
+  if (!error.empty() || copied < available) {
     // What was there before stays; no partial file takes its place.
     *problem = {Fault::kCopyFailed,
-                "cannot copy the file's data: " + platform::LastErrorText()};
+                "cannot copy the file's data: " +
+                    (error.empty() ? std::string("the image was cut short") : error)};
     return false;
   }
   if (!out.Commit(&error)) {

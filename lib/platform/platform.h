@@ -119,20 +119,23 @@ class File {
   bool TakeModeAndTimes(const File& source);
   /// Reads up to |count| bytes at absolute position |offset|. Returns the
   /// bytes obtained: fewer than asked only at the end of the file or on a
-  /// read error (then |*failed| is set when given).
+  /// read error (then |*error|, when given, says why, taken where it
+  /// failed).
   size_t ReadAt(uint64_t offset, void* buffer, size_t count,
-                bool* failed = nullptr) const;
+                std::string* error = nullptr) const;
   /// Writes all |count| bytes at the current position.
   bool WriteAll(const void* buffer, size_t count);
   /// Copies up to |count| bytes from |source| at |offset| to the end of this
-  /// file; returns the bytes copied (fewer at the end of |source| or on error).
+  /// file; returns the bytes copied (fewer at the end of |source| or on
+  /// error). A failure sets |*error| to "cannot read: CAUSE" or "cannot
+  /// write: CAUSE"; |*error| is left alone otherwise.
   uint64_t CopyFrom(const File& source, uint64_t offset, uint64_t count,
-                    bool* failed);
+                    std::string* error);
   /// The same, but where |source| holds a hole (a run it stores no data
   /// for) this file gets a hole too: its position moves on without a
   /// write. The file's length must then be set with SetSize at the end.
   uint64_t CopyKeepingHoles(const File& source, uint64_t offset, uint64_t count,
-                            bool* failed);
+                            std::string* error);
   /// Moves the write position |count| bytes on without writing (the bytes
   /// passed read as zeros once the file's length covers them).
   bool Skip(uint64_t count);
@@ -151,7 +154,7 @@ class File {
   // Copies through a fixed buffer, from |offset| + |done| on; returns the
   // new total done.
   uint64_t CopyThroughBuffer(const File& source, uint64_t offset,
-                             uint64_t count, uint64_t done, bool* failed);
+                             uint64_t count, uint64_t done, std::string* error);
   int fd_ = -1;
 };
 

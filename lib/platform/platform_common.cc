@@ -161,29 +161,28 @@ File::~File() {
 }
 
 uint64_t File::CopyThroughBuffer(const File& source, uint64_t offset,
-                                 uint64_t count, uint64_t done, bool* failed) {
+                                 uint64_t count, uint64_t done, std::string* error) {
   // One buffer per thread that copies (several copy at once in kelp and
   // could anywhere), made on its first copy and kept for the next.
   thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) buffer.reset(new (std::nothrow) char[kCopyBufferSize]);
   if (!buffer) {
-    *failed = true;
-    errno = ENOMEM;
+    *error = "not enough memory for a copy buffer";
     return done;
   }
   while (done < count) {
     const uint64_t want = count - done;
     const size_t chunk =
         static_cast<size_t>(want < kCopyBufferSize ? want : kCopyBufferSize);
-    bool read_failed = false;
+    std::string read_error;
     const size_t got =
-        source.ReadAt(offset + done, buffer.get(), chunk, &read_failed);
+        source.ReadAt(offset + done, buffer.get(), chunk, &read_error);
     if (got > 0 && !WriteAll(buffer.get(), got)) {
-      *failed = true;
+      *error = "cannot write: " + LastErrorText();
       return done;
     }
     done += got;
-    if (read_failed) *failed = true;
+    if (!read_error.empty()) *error = "cannot read: " + read_error;
     if (got < chunk) break;
   }
   return done;
@@ -224,10 +223,10 @@ bool FileContent::Load(const File& file, uint64_t size, std::string* error) {
     *error = "not enough memory";
     return false;
   }
-  bool failed = false;
-  const size_t got = file.ReadAt(0, block, static_cast<size_t>(size), &failed);
+  std::string read_error;
+  const size_t got = file.ReadAt(0, block, static_cast<size_t>(size), &read_error);
   if (got != size) {
-    *error = failed ? LastErrorText()
+    *error = !read_error.empty() ? read_error
                     : "the file was cut short while it was read (" +
                           std::to_string(got) + " of " + std::to_string(size) +
                           " bytes)";

@@ -294,14 +294,14 @@ bool Directory::Identify(FileIdentity* identity) const {
 }
 
 size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
-                    bool* failed) const {
+                    std::string* error) const {
   size_t total = 0;
   char* out = static_cast<char*>(buffer);
   while (total < count) {
     const ssize_t got = pread(fd_, out + total, count - total,
                               static_cast<off_t>(offset + total));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && failed) *failed = true;
+    if (got < 0 && error) *error = LastErrorText();
     if (got <= 0) break;
     total += static_cast<size_t>(got);
   }
@@ -313,7 +313,7 @@ bool File::WriteAll(const void* buffer, size_t count) {
 }
 
 uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
-                        bool* failed) {
+                        std::string* error) {
   uint64_t done = 0;
 #ifdef __linux__
   // The kernel copies without passing the data through user space, and on
@@ -333,18 +333,18 @@ uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
       continue;
     } else if (errno == EFBIG || errno == ENOSPC || errno == EIO ||
                errno == EDQUOT) {
-      *failed = true;  // the output cannot take more: a real failure
+      *error = "cannot write: " + LastErrorText();  // the output cannot take more
       return done;
     } else {
       kernel_copy = false;  // not supported here: copy through a buffer
     }
   }
 #endif
-  return CopyThroughBuffer(source, offset, count, done, failed);
+  return CopyThroughBuffer(source, offset, count, done, error);
 }
 
 uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t count,
-                                bool* failed) {
+                                std::string* error) {
   const uint64_t end = offset + count;
   uint64_t at = offset;
   while (at < end) {
@@ -364,16 +364,18 @@ uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t co
 #endif
     if (data_start > at) {
       if (!Skip(data_start - at)) {
-        *failed = true;
+        *error = "cannot write: " + LastErrorText();
         return at - offset;
       }
       at = data_start;
     }
     if (at >= end) break;
     const uint64_t want = data_end - at;
-    const uint64_t copied = CopyFrom(source, at, want, failed);
+    std::string copy_error;
+    const uint64_t copied = CopyFrom(source, at, want, &copy_error);
     at += copied;
-    if (*failed || copied < want) break;
+    if (!copy_error.empty()) *error = copy_error;
+    if (!copy_error.empty() || copied < want) break;
   }
   return at - offset;
 }

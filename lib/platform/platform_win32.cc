@@ -232,9 +232,9 @@ bool File::QuerySize(uint64_t* size) const {
 }
 
 size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
-                    bool* failed) const {
+                    std::string* error) const {
   if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
-    if (failed) *failed = true;
+    if (error) *error = LastErrorText();
     return 0;
   }
   size_t total = 0;
@@ -242,7 +242,7 @@ size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
   while (total < count) {
     const size_t want = count - total < kMaxTransfer ? count - total : kMaxTransfer;
     const int got = _read(fd_, out + total, static_cast<unsigned>(want));
-    if (got < 0 && failed) *failed = true;
+    if (got < 0 && error) *error = LastErrorText();
     if (got <= 0) break;
     total += static_cast<size_t>(got);
   }
@@ -262,14 +262,14 @@ bool File::WriteAll(const void* buffer, size_t count) {
 }
 
 uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
-                        bool* failed) {
-  return CopyThroughBuffer(source, offset, count, 0, failed);
+                        std::string* error) {
+  return CopyThroughBuffer(source, offset, count, 0, error);
 }
 
 // Holes are not looked for: every byte is copied.
 uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t count,
-                                bool* failed) {
-  return CopyFrom(source, offset, count, failed);
+                                std::string* error) {
+  return CopyFrom(source, offset, count, error);
 }
 
 bool File::Skip(uint64_t count) {

@@ -237,12 +237,14 @@ bool WriteSystemFile(OpenImage& disc, const platform::Directory& dir, const char
                      uint64_t offset, uint64_t length) {
   std::string error;
   platform::NewFile out;
-  bool failed = false;
-  if (!out.Create(dir, name, &error) ||
-      disc.image.CopyTo(out.file(), offset, length, &failed) != length || failed ||
-      !out.Commit(&error)) {
-    Complain(std::string("sys/") + name + ": cannot write: " +
-             (error.empty() ? platform::LastErrorText() : error));
+  if (!out.Create(dir, name, &error)) {
+    Complain(std::string("sys/") + name + ": cannot create: " + error);
+    return false;
+  }
+  const uint64_t copied = disc.image.CopyTo(out.file(), offset, length, &error);
+  if (copied != length || !error.empty() || !out.Commit(&error)) {
+    Complain(std::string("sys/") + name + ": " +
+             (error.empty() ? std::string("the image was cut short") : error));
     return false;
   }
   return true;

@@ -289,17 +289,17 @@ void Walk(const KelpOptions& options, const platform::Directory& dir, const std:
 struct FileReader {
   const platform::File* file;
   uint64_t offset = 0;
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool* failed) {
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string* error) {
     FileReader* self = static_cast<FileReader*>(context);
-    const size_t got = self->file->ReadAt(self->offset, buffer, capacity, failed);
+    const size_t got = self->file->ReadAt(self->offset, buffer, capacity, error);
     self->offset += got;
     return got;
   }
 };
 
-size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, bool* failed) {
+size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, std::string* error) {
   const size_t got = fread(buffer, 1, capacity, stdin);
-  if (got == 0 && ferror(stdin)) *failed = true;
+  if (got == 0 && ferror(stdin)) *error = platform::LastErrorText();
   return got;
 }
 
@@ -311,9 +311,9 @@ struct ChainedSource {
   std::vector<uint8_t> pending;
   size_t pos = 0;
   uint64_t innerBytes = 0;  // taken from |inner| so far
-  bool failed = false;
+  std::string readError;    // why a look ahead failed
 
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool* failed) {
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string* error) {
     ChainedSource* self = static_cast<ChainedSource*>(context);
     if (self->pos < self->pending.size()) {
       const size_t count = std::min(capacity, self->pending.size() - self->pos);
@@ -321,7 +321,7 @@ struct ChainedSource {
       self->pos += count;
       return count;
     }
-    const size_t got = self->inner.read(self->inner.context, buffer, capacity, failed);
+    const size_t got = self->inner.read(self->inner.context, buffer, capacity, error);
     self->innerBytes += got;
     return got;
   }
@@ -343,9 +343,7 @@ struct ChainedSource {
     }
     while (pending.size() < count) {
       uint8_t buffer[4096];
-      bool read_failed = false;
-      const size_t got = inner.read(inner.context, buffer, sizeof buffer, &read_failed);
-      if (read_failed) failed = true;
+      const size_t got = inner.read(inner.context, buffer, sizeof buffer, &readError);
       if (got == 0) break;
       innerBytes += got;
       pending.insert(pending.end(), buffer, buffer + got);
@@ -499,10 +497,10 @@ class Job {
   bool ReadAllStdin(std::vector<uint8_t>* bytes) {
     uint8_t buffer[1 << 16];
     for (;;) {
-      bool failed = false;
-      const size_t got = ReadStdin(nullptr, buffer, sizeof buffer, &failed);
-      if (failed) {
-        Fail("cannot read standard input: " + platform::LastErrorText());
+      std::string cause;
+      const size_t got = ReadStdin(nullptr, buffer, sizeof buffer, &cause);
+      if (!cause.empty()) {
+        Fail("cannot read standard input: " + cause);
         return false;
       }
       if (got == 0) return true;
@@ -694,8 +692,8 @@ class Job {
         if (data == source.pending.begin()) break;
         source.pending.erase(source.pending.begin(), data);
       }
-      if (source.failed) {
-        Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+      if (!source.readError.empty()) {
+        Fail(Shown() + ": cannot read: " + source.readError);
         return;
       }
       if (ready == 0) break;
@@ -744,10 +742,10 @@ class Job {
     }
     uint8_t buffer[1 << 16];
     while (FromStdin()) {
-      bool failed = false;
-      const size_t got = ChainedSource::Read(&source, buffer, sizeof buffer, &failed);
-      if (failed) {
-        Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+      std::string cause;
+      const size_t got = ChainedSource::Read(&source, buffer, sizeof buffer, &cause);
+      if (!cause.empty()) {
+        Fail(Shown() + ": cannot read: " + cause);
         return;
       }
       if (got == 0) break;
@@ -785,20 +783,20 @@ class Job {
     uint8_t head[kYaz0HeaderSize];
     size_t got = 0;
     uint64_t stored = 0;
-    bool failed = false;
+    std::string cause;
     if (FromStdin()) {
       got = fread(head, 1, sizeof head, stdin);
       stored = got;
       uint8_t buffer[1 << 16];
       size_t more;
       while ((more = fread(buffer, 1, sizeof buffer, stdin)) > 0) stored += more;
-      failed = ferror(stdin) != 0;
+      if (ferror(stdin) != 0) cause = platform::LastErrorText();
     } else {
-      got = input_file_.ReadAt(0, head, sizeof head, &failed);
-      if (!input_file_.QuerySize(&stored)) failed = true;
+      got = input_file_.ReadAt(0, head, sizeof head, &cause);
+      if (cause.empty() && !input_file_.QuerySize(&stored)) cause = platform::LastErrorText();
     }
-    if (failed) {
-      Fail(Shown() + ": cannot read: " + platform::LastErrorText());
+    if (!cause.empty()) {
+      Fail(Shown() + ": cannot read: " + cause);
       return;
     }
     Yaz0Header header;

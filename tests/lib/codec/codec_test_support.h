@@ -37,7 +37,7 @@ struct ChunkedSource {
   const Bytes* stream;
   size_t step;
   size_t pos = 0;
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, bool*) {
+  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string*) {
     ChunkedSource* self = static_cast<ChunkedSource*>(context);
     const size_t count = std::min({capacity, self->step, self->stream->size() - self->pos});
     if (count > 0) std::memcpy(buffer, self->stream->data() + self->pos, count);

@@ -192,7 +192,7 @@ class HugeZeroImage : public ImageReader {
     if (offset <= 0x440 && offset + count > 0x440) buffer[0x440 - offset] = 1;
     return count;
   }
-  uint64_t CopyTo(platform::File&, uint64_t, uint64_t, bool*) override { return 0; }
+  uint64_t CopyTo(platform::File&, uint64_t, uint64_t, std::string*) override { return 0; }
 
  private:
   static void Put(uint64_t offset, uint8_t* buffer, size_t count, uint64_t at,
