@@ -14,8 +14,6 @@
 #define FINDER_INLINE inline
 #endif
 
-static_assert(WindowSize == 4096, "the chains cover exactly the window");
-static_assert(MinMatchLength == 3, "the short chain's key is a whole match");
 
 bool MatchFinder::Reset(const uint8_t* input, uint32_t size, const TableMemory* memory) {
   input_ = input;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codec/table_memory.h"
+#include "codec/yaz0_format.h"
 #include "common/byte_order.h"
 
 struct Match {
@@ -94,7 +95,7 @@ class MatchFinder {
   // search goes; their chains are indexed only when a search needs them.
   // A chain is searched with its key placed so that it ends at the byte a
   // longer match than the best so far must also match.
-  static constexpr uint32_t kShortKey = 3;
+  static constexpr uint32_t kShortKey = MinMatchLength;
   static constexpr uint32_t kMiddleKey = 5;
   static constexpr uint32_t kLongKey = 8;
   // The short chain's heads: 2^17 of them (512 KiB) keep unrelated keys
@@ -106,7 +107,7 @@ class MatchFinder {
   // heads stays in the faster caches.
   static constexpr int kLazyHashBits = 14;
   static constexpr uint32_t kLazyHashSize = 1u << kLazyHashBits;
-  static constexpr uint32_t kWindow = 4096;
+  static constexpr uint32_t kWindow = WindowSize;
   static constexpr uint32_t kWindowMask = kWindow - 1;
   // A chain indexed on demand holds positions up to 273 bytes ahead of the
   // search, so it keeps twice the window: no link a search follows is

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The sliding minimum both smallest parses (Yaz0's and Yay0's) run over
-// the costs of the positions after the one being decided.
+// What both smallest parses (Yaz0's and Yay0's) share: each position's
+// longest match packed in a word, and the sliding minimum they run over the
+// costs of the positions after the one being decided.
 #ifndef CODEC_SLIDING_MINIMUM_H_
 #define CODEC_SLIDING_MINIMUM_H_
 
 #include <cstdint>
 #include <vector>
+
+// Lengths and distances packed in one word: length << 12 | (distance - 1).
+constexpr uint32_t kDistanceBits = 12;
+constexpr uint32_t kDistanceMask = (1u << kDistanceBits) - 1;
 
 // The cheapest way on from each position, over a window of positions: the
 // minimum of cost[j] over j in a range whose both ends only move down as

@@ -26,10 +26,6 @@ constexpr uint32_t kLiteralBytes = 1;
 constexpr uint32_t kShortReferenceBytes = 2;  // a link
 constexpr uint32_t kLongReferenceBytes = 3;   // a link and a chunk byte
 
-// Lengths and distances packed in one word: length << 12 | (distance - 1).
-constexpr uint32_t kDistanceBits = 12;
-constexpr uint32_t kDistanceMask = (1u << kDistanceBits) - 1;
-
 // The fewest bytes for the input from one position on, for each count of
 // items before it (modulo 32). Starting a parse one item further into a
 // word changes the number of words it opens by at most one, so the 32

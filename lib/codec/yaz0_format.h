@@ -78,6 +78,15 @@ constexpr uint64_t MaxYaz0StreamSize(uint64_t input_size) {
 /// The longest input a Yaz0 header can describe: 4 GiB - 1 bytes.
 constexpr uint64_t kMaxYaz0InputSize = 0xFFFFFFFFu;
 
+/// Yaz0 files are padded with zero bytes to a multiple of this, as the
+/// format's makers write them.
+constexpr uint64_t kYaz0FileAlignment = 16;
+
+/// The zero bytes that follow a stream of |length| bytes in a file.
+constexpr uint64_t Yaz0PaddingAfter(uint64_t length) {
+  return (kYaz0FileAlignment - length % kYaz0FileAlignment) % kYaz0FileAlignment;
+}
+
 /// Takes a stream's bytes in pieces, in order. Returns false when a piece
 /// could not be stored.
 struct Yaz0Sink {

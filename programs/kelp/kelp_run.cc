@@ -19,6 +19,7 @@
 #include "codec/yaz0_decoder.h"
 #include "codec/yaz0_encoder.h"
 #include "common/display_text.h"
+#include "command/host_tables.h"
 #include "platform/platform.h"
 #include "kelp/kelp_options.h"
 
@@ -352,10 +353,6 @@ struct ChainedSource {
   }
 };
 
-// The finders' tables on the host's large pages where it has them.
-uint8_t* AllocateTable(void*, size_t size) { return platform::AllocateTable(size); }
-void FreeTable(void*, uint8_t* block, size_t size) { platform::FreeTable(block, size); }
-const TableMemory kHostTables{AllocateTable, FreeTable, nullptr};
 
 // A bar on standard error for work that takes more than a second, only
 // when standard error is a terminal.
@@ -557,7 +554,7 @@ class Job {
     Yaz0EncodeOptions encode;
     encode.parse = options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
     encode.threads = encoder_threads_;
-    encode.memory = &kHostTables;
+    encode.memory = &HostTableMemory();
     // Yay0 is the same parse written otherwise: the Yaz0 stream is made in
     // memory first and rewritten.
     const bool yay0 = options_.format == KelpFormat::kYay0;
@@ -604,8 +601,8 @@ class Job {
     }
     // Zero bytes up to a multiple of 16, as kelpress and the format's makers
     // write them: the file is byte for byte what kelpress makes.
-    static const uint8_t kZeros[16] = {};
-    const size_t padding = static_cast<size_t>((16 - encoded.length % 16) % 16);
+    static const uint8_t kZeros[kYaz0FileAlignment] = {};
+    const size_t padding = static_cast<size_t>(Yaz0PaddingAfter(encoded.length));
     if (!encoded.outputFailed && !out.Write(kZeros, padding)) encoded.outputFailed = true;
     if (encoded.outputFailed) {
       Fail((path.empty() ? std::string("standard output") : Show(path)) +

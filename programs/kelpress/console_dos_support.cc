@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "codec/yaz0_format.h"
 #include "platform/platform.h"
 
 ProgressMeterState ProgressMeter;
@@ -74,10 +75,10 @@ FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
               platform::LastErrorText();
     return FileStatus::kFailed;
   }
-  if (length > kMaxInputSize) {
+  if (length > kMaxYaz0InputSize) {
     *detail = name + " is " + std::to_string(length) +
               " bytes long; a Yaz0 stream describes at most " +
-              std::to_string(kMaxInputSize);
+              std::to_string(kMaxYaz0InputSize);
     return FileStatus::kTooLarge;
   }
   if (!content->Load(file, length, detail)) {

@@ -60,8 +60,6 @@ enum class FileStatus {
   kFailed,        // anything else: a read, write or close went wrong
 };
 
-/// The longest input a Yaz0 header can describe: 4 GiB - 1 bytes.
-constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 
 /// Reads the file |name| whole into |*content| (nothing for an empty
 /// file) and its length into |*size|. The file is opened for reading only

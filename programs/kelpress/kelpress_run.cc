@@ -59,8 +59,8 @@ int RunKelpress() {
   if (created != FileStatus::kOk) return Fail(created, OutputName, create_detail);
 
   // Zero bytes up to the next multiple of 16.
-  static const uint8_t kZeros[16] = {};
-  output.Write(kZeros, RoundUp(result.length, 16) - result.length);
+  static const uint8_t kZeros[kYaz0FileAlignment] = {};
+  output.Write(kZeros, RoundUp(result.length, kYaz0FileAlignment) - result.length);
   const FileStatus committed = output.Commit(&detail);
   if (committed != FileStatus::kOk) return Fail(committed, OutputName, detail);
   return 0;

@@ -3,14 +3,11 @@
 
 #include <string>
 
+#include "command/host_tables.h"
 #include "platform/platform.h"
 
 namespace {
 
-// The finder's tables on the host's large pages where it has them.
-uint8_t* AllocateTable(void*, size_t size) { return platform::AllocateTable(size); }
-void FreeTable(void*, uint8_t* block, size_t size) { platform::FreeTable(block, size); }
-const TableMemory kHostTables{AllocateTable, FreeTable, nullptr};
 
 // The percent display, told of every item the encoder emits; it is called
 // again only once the shown value could change.
@@ -31,7 +28,7 @@ Yaz0Result CompressYaz0(const uint8_t* InputBuffer, uint32_t InputSize,
   // One thread, as kelpress is specified to run; kelp offers every core
   // for the same stream.
   Yaz0EncodeOptions options;
-  options.memory = &kHostTables;
+  options.memory = &HostTableMemory();
   if (!EncodeYaz0(InputBuffer, InputSize, output, &progress, options, &encoded, &error)) {
     return Yaz0Result{0, false, false, true};
   }

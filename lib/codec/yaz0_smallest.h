@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The parse that gives the smallest Yaz0 stream there is.
+#ifndef CODEC_YAZ0_SMALLEST_H_
+#define CODEC_YAZ0_SMALLEST_H_
+
+#include <cstdint>
+
+#include "codec/match_finder.h"
+#include "codec/yaz0_writer.h"
+
+/// Writes the smallest stream of |size| bytes at |input| to |writer|: the
+/// longest match at every position (from |finder|), then, from the end
+/// backwards, the cheapest way on from each position. False when memory
+/// cannot be had (4 bytes per input byte).
+bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
+                    GroupWriter& writer, ProgressTeller& progress);
+
+#endif  // CODEC_YAZ0_SMALLEST_H_
