@@ -32,19 +32,10 @@ bool MatchFinder::Reset(const uint8_t* input, uint32_t size, const TableMemory* 
     chain->links = table;
     table += kLazyChainSize;
     chain->next_insert = 0;
-    chain->score = 0;
-    chain->probes = 0;
-    chain->start_score = kPreferScore;
     chain->stale = false;
+    chain->preference.Reset();
   }
-  use_middle_ = false;
-  searches_ = 0;
-  next_choice_ = kTrialWarmUp;  // the first trial comes early
-  trial_step_ = 0;
-  serving_ = kServingSearches;
-  work_ = 0;
-  work_bar_ = UINT64_MAX;
-  lazy_walks_ = kServingSearches;  // the first trial is held
+  key_choice_.Reset();
   return true;
 }
 
@@ -163,7 +154,7 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
   // still goes on for a few links: its candidates hold the old key, which a
   // longer match holds too, and where chains are short (text) it often ends
   // before the new key's head would even have been loaded.
-  constexpr uint32_t kStay = kKey == kShortKey ? kLinksAfterKeyChange : 0;
+  constexpr uint32_t kStay = kKey == kShortKey ? WalkTuning::kLinksAfterKeyChange : 0;
   uint32_t stay = UINT32_MAX;  // links left before moving to the new key
   // A link of 0 (none) or below the window's edge ends the walk.
   while (link > floor) {
@@ -184,7 +175,7 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
              : input[candidate + best_length] != next_byte) {
       continue;  // cannot be longer
     }
-    assert(candidate >= bounds.lowest);
+    assert(candidate < pos && pos - candidate <= kWindow);  // inside the window
     const uint32_t length = MatchLength(candidate, pos, limit);
     if (length <= best_length) continue;  // only longer replaces (2)
     best_length = length;
@@ -264,69 +255,19 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
 // The search ends at distance 4096 or once the longest length allowed is
 // reached.
 Match MatchFinder::Search(uint32_t link, uint32_t pos) {
-  if (++searches_ == next_choice_ || work_ > work_bar_) ChooseLongKey(pos);
-  return use_middle_ ? SearchWith<kMiddleKey>(middle_, link, pos)
-                     : SearchWith<kLongKey>(long_, link, pos);
-}
-
-// Which of the two longer keys serves: now and then, the steps (links
-// followed, positions indexed) of a number of searches are counted with the
-// serving key, then with the other (after a few searches that let its chain
-// catch up, uncounted); the other serves from then on if it took fewer.
-// Its count is stopped as soon as it has taken more, so a trial costs
-// little where the serving key is much the better.
-void MatchFinder::ChooseLongKey(uint32_t pos) {
-  // A counted turn starts with its chain indexed up to here, so the count
-  // holds only what the searches themselves index.
-  const uint32_t lowest = pos > kWindow ? pos - kWindow : 0;
-  const auto catch_up = [&] {
-    if (use_middle_) {
-      CatchUp<kMiddleKey>(middle_, lowest, pos);
-    } else {
-      CatchUp<kLongKey>(long_, lowest, pos);
-    }
-  };
-  switch (trial_step_) {
-    case 0:
-      // Where the longer keys were hardly used since the last trial (text,
-      // data that does not repeat), no trial: the long key serves, which
-      // fits fewer searches, so its chain is indexed less often.
-      if (lazy_walks_ * kRareLazyWalks < serving_) {
-        use_middle_ = false;
-        serving_ = std::min(serving_ * 2, kMaxServingSearches);
-        next_choice_ = searches_ + serving_;
-        lazy_walks_ = 0;
-        return;
+  assert(next_to_insert_ == pos);  // (1): every position below |pos| is indexed
+  if (key_choice_.Due()) {
+    const uint32_t lowest = pos > kWindow ? pos - kWindow : 0;
+    key_choice_.Advance([&](bool middle) {
+      if (middle) {
+        CatchUp<kMiddleKey>(middle_, lowest, pos);
+      } else {
+        CatchUp<kLongKey>(long_, lowest, pos);
       }
-      // The serving key, counted.
-      catch_up();
-      work_ = 0;
-      next_choice_ = searches_ + kTrialSearches;
-      break;
-    case 1:  // the other key, warming up
-      serving_work_ = work_;
-      use_middle_ = !use_middle_;
-      next_choice_ = searches_ + kTrialWarmUp;
-      break;
-    case 2:  // ... counted, until it has taken more
-      catch_up();
-      work_ = 0;
-      work_bar_ = serving_work_;
-      next_choice_ = searches_ + kTrialSearches;
-      break;
-    default: {  // the one that took fewer steps serves, longer each time
-                // the same one wins
-      const bool switched = work_ < serving_work_;
-      if (!switched) use_middle_ = !use_middle_;
-      serving_ = switched ? kServingSearches : std::min(serving_ * 2, kMaxServingSearches);
-      next_choice_ = searches_ + serving_;
-      work_bar_ = UINT64_MAX;
-      lazy_walks_ = 0;
-      trial_step_ = -1;
-      break;
-    }
+    });
   }
-  ++trial_step_;
+  return key_choice_.UseMiddle() ? SearchWith<kMiddleKey>(middle_, link, pos)
+                                 : SearchWith<kLongKey>(long_, link, pos);
 }
 
 template <uint32_t kKey>
@@ -337,14 +278,13 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
   Best best{MinMatchLength - 1, pos};
   // Whether this search moves to the longer key's chain as soon as its key
   // fits, or first tries the short chain for a few hops.
-  const bool lazy_first = lazy.score >= kPreferScore && ++lazy.probes % kProbePeriod != 0;
+  const bool lazy_first = lazy.preference.TakeAtOnce();
   const uint32_t return_at = lazy_first ? kFits : UINT32_MAX;
   uint32_t hops = kAllHops;
   uint64_t work = 0;
   bool on_lazy_chain = false;
   ChainEnd end = ChainEnd::kExhausted;
-  if (lazy_first && kFits < limit &&
-      (lazy.start_score >= kPreferScore || lazy.probes % kProbePeriod == 1)) {
+  if (lazy_first && kFits < limit && lazy.preference.StartOnIt()) {
     // Where the longer key's chain is preferred, the data may repeat so much
     // that the best is nearly always longer than that key: then the search
     // starts there, for a match longer than kFits, and only if there is
@@ -353,12 +293,10 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
     Best longer{kFits, pos};
     end = WalkLazy<kKey>(lazy, bounds, &longer, &hops, UINT32_MAX);
     work += kAllHops - hops;
+    lazy.preference.Started(longer.length > kFits);
     if (longer.length > kFits) {
       best = longer;
       on_lazy_chain = true;
-      lazy.start_score = std::min(lazy.start_score + 1, kMaxScore);
-    } else {
-      lazy.start_score = lazy.start_score > kScoreUp ? lazy.start_score - kScoreUp : 0;
     }
   }
   if (!on_lazy_chain) {
@@ -373,7 +311,7 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
       hops = kAllHops;
       const uint32_t indexed = std::max(lazy.next_insert, bounds.lowest);
       end = WalkLazy<kKey>(lazy, bounds, &best, &hops, UINT32_MAX);
-      ++lazy_walks_;
+      key_choice_.CountLazyWalk();
       work += (kAllHops - hops) + (lazy.next_insert - std::min(indexed, lazy.next_insert));
       continue;
     }
@@ -389,21 +327,16 @@ Match MatchFinder::SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos) {
       // saves the indexing, one that does not costs a fraction of it.
       const uint32_t place = pos + best.length - (kKey - 1);
       const uint32_t from = std::max(lazy.next_insert, bounds.lowest);
-      allowed = kHopsBeforeLongerKey + (place > from ? (place - from) / kLagPerHop : 0);
+      allowed = WalkTuning::kHopsBeforeLongerKey +
+                (place > from ? (place - from) / WalkTuning::kLagPerHop : 0);
     }
     hops = allowed;
     end = WalkChain<kShortKey, kWindowMask>(short_chain_, short_head_[ShortHash(pos + offset)],
                                             offset, bounds, &best, &hops, return_at);
     work += allowed - hops;
-    if (trying) {
-      if (end == ChainEnd::kOutOfHops) {
-        lazy.score = std::min(lazy.score + kScoreUp, kMaxScore);
-      } else if (lazy.score > 0) {
-        --lazy.score;
-      }
-    }
+    if (trying) lazy.preference.Tried(end == ChainEnd::kOutOfHops);
   }
-  work_ += work;
+  key_choice_.AddWork(work);
   if (best.length < MinMatchLength) return Match{0, 0};
   return Match{best.length, pos - best.candidate};
 }

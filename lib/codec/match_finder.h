@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/finder_tuning.h"
 #include "codec/table_memory.h"
 #include "codec/yaz0_format.h"
 #include "common/byte_order.h"
@@ -114,19 +115,8 @@ class MatchFinder {
   // overwritten.
   static constexpr uint32_t kLazyChainSize = 2 * kWindow;
   static constexpr uint32_t kLazyChainMask = kLazyChainSize - 1;
-  // A walk on the short chain, where the serving longer key fits, gives up
-  // after this many links and moves on to that key's chain (on text, where
-  // the short chains are short, it then is rarely indexed), and after one
-  // more link per kLagPerHop positions that chain would first have to index.
-  static constexpr uint32_t kHopsBeforeLongerKey = 32;
-  static constexpr uint32_t kLagPerHop = 8;
+  // A walk with no bound on its links.
   static constexpr uint32_t kAllHops = UINT32_MAX;
-  // After a longer candidate calls for another key, a walk on the short
-  // chain goes on for this many links before it moves to the new key.
-  static constexpr uint32_t kLinksAfterKeyChange = 16;
-  // Positions passed over are first checked for a run of one byte when
-  // there are more than this many.
-  static constexpr uint32_t kRunSweep = 32;
 
   // The position searched, the longest length it allows, and the lowest
   // candidate inside the window.
@@ -145,26 +135,15 @@ class MatchFinder {
   // A chain that is indexed only when a search needs it: from where it
   // stopped, or from the window's edge if that is later (a search never
   // looks below its window's edge, and that edge only moves up). Whether a
-  // search moves to it at once or first tries the shorter key's chain
-  // depends on how often such tries ran out of hops lately.
+  // search moves to it at once or first tries the shorter key's chain is
+  // the tuning's choice (|preference|).
   struct LazyChain {
     uint32_t* head = nullptr;
     uint32_t next_insert = 0;  // the next position to index
-    uint32_t score = 0;        // tries that ran out of hops, lately
-    uint32_t probes = 0;       // counts searches that went to it at once
-    uint32_t start_score = 0;  // searches started on it that found a match
-                               // longer than its key, lately
     bool stale = false;        // heads left from before a restart
     uint32_t* links = nullptr;
+    ChainPreference preference;
   };
-  // A try that runs out of hops raises the score by kScoreUp, one that
-  // does not lowers it by 1; at kPreferScore the chain is taken at once,
-  // except every kProbePeriod-th time, which tries the shorter key first so
-  // the score can fall again.
-  static constexpr uint32_t kScoreUp = 2;
-  static constexpr uint32_t kMaxScore = 8;
-  static constexpr uint32_t kPreferScore = 4;
-  static constexpr uint32_t kProbePeriod = 64;
 
   uint32_t ShortHash(uint32_t pos) const {
     // The three bytes at |pos|, read as one word where four bytes remain.
@@ -189,7 +168,7 @@ class MatchFinder {
     // A match through a run of one byte passes over up to 272 positions of
     // it: each after the first holds the key of the one before, so its link
     // is that position, and they are stored in one sweep.
-    if (fast_end > p && fast_end - p > kRunSweep && IsRun(p, fast_end + 1)) {
+    if (fast_end > p && fast_end - p > WalkTuning::kRunSweep && IsRun(p, fast_end + 1)) {
       const uint32_t hash = WordHash(p);
       short_chain_[(p + 1) & kWindowMask] = heads[hash];
       for (uint32_t q = p + 1; q < fast_end; ++q) short_chain_[(q + 1) & kWindowMask] = q;
@@ -251,7 +230,6 @@ class MatchFinder {
   Match Search(uint32_t link, uint32_t pos);
   template <uint32_t kKey>
   Match SearchWith(LazyChain& lazy, uint32_t link, uint32_t pos);
-  void ChooseLongKey(uint32_t pos);
 
   const uint8_t* input_ = nullptr;
   uint32_t size_ = 0;
@@ -269,21 +247,7 @@ class MatchFinder {
   uint32_t* short_chain_ = nullptr;
   LazyChain middle_;
   LazyChain long_;
-  // Which longer key serves, and the trials that choose it.
-  bool use_middle_ = false;
-  uint64_t searches_ = 0;       // searches so far
-  uint64_t next_choice_ = 0;    // the search at which the next trial step starts
-  int trial_step_ = 0;
-  uint64_t work_ = 0;           // steps of the searches counted so far
-  uint64_t work_bar_ = 0;       // a counted turn stops once past this
-  uint64_t serving_work_ = 0;   // the serving key's count in this trial
-  uint64_t serving_ = 0;        // searches until the next trial
-  uint64_t lazy_walks_ = 0;     // walks on a longer key's chain since then
-  static constexpr uint64_t kRareLazyWalks = 64;  // one walk in this many searches
-  static constexpr uint64_t kTrialWarmUp = 32;
-  static constexpr uint64_t kTrialSearches = 256;
-  static constexpr uint64_t kServingSearches = 8192;
-  static constexpr uint64_t kMaxServingSearches = 8 * kServingSearches;
+  KeyChoice key_choice_;  // which longer key serves
 };
 
 #endif  // CODEC_MATCH_FINDER_H_
