@@ -69,12 +69,12 @@ bool TableSize(const std::vector<FlatEntry>& flat, uint64_t* size, std::string* 
 }
 
 void PutEntry(uint8_t* at, uint8_t type, uint32_t name_offset, uint32_t a, uint32_t b) {
-  at[0] = type;
-  at[1] = static_cast<uint8_t>(name_offset >> 16);
-  at[2] = static_cast<uint8_t>(name_offset >> 8);
-  at[3] = static_cast<uint8_t>(name_offset);
-  StoreBigEndian32(at + 4, a);
-  StoreBigEndian32(at + 8, b);
+  at[kEntryTypeField] = type;
+  at[kEntryNameOffsetField] = static_cast<uint8_t>(name_offset >> 16);
+  at[kEntryNameOffsetField + 1] = static_cast<uint8_t>(name_offset >> 8);
+  at[kEntryNameOffsetField + 2] = static_cast<uint8_t>(name_offset);
+  StoreBigEndian32(at + kEntryOffsetOrParentField, a);
+  StoreBigEndian32(at + kEntryLengthOrEndField, b);
 }
 
 // The table for |flat|, with the files at their placed offsets.

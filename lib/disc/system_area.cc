@@ -67,10 +67,10 @@ bool LocateSystemArea(ImageReader& image, const DiscHeader& header,
 bool ReadDiscInfo(ImageReader& image, const DiscHeader& header,
                   const FileSystemTable& table, DiscInfo* info, std::string* error) {
   const uint8_t* raw = header.raw;
-  info->gameCode = Text(raw, 4);
-  info->maker = Text(raw + 4, 2);
-  info->discNumber = raw[6];
-  info->version = raw[7];
+  info->gameCode = Text(raw + kGameCodeField, 4);
+  info->maker = Text(raw + kMakerField, 2);
+  info->discNumber = raw[kDiscNumberField];
+  info->version = raw[kVersionField];
   info->title = Text(raw + kTitleField, kTitleSize);
   info->fstOffset = header.fstOffset;
   info->fstSize = header.fstSize;

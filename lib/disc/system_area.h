@@ -29,6 +29,10 @@ constexpr size_t kDolOffsetsField = 0x00;       // 7 text then 11 data offsets
 constexpr size_t kDolSizesField = 0x90;         // the same for sizes
 // A standard GameCube disc holds this many bytes.
 constexpr uint64_t kStandardDiscSize = 1459978240;
+constexpr size_t kGameCodeField = 0x00;         // 4 characters
+constexpr size_t kMakerField = 0x04;            // 2 characters
+constexpr size_t kDiscNumberField = 0x06;
+constexpr size_t kVersionField = 0x07;
 constexpr size_t kTitleField = 0x20;
 constexpr size_t kTitleSize = 0x3E0;
 
