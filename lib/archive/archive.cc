@@ -359,7 +359,7 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
   if (compression == ArchiveCompression::kYay0 && smallest) {
     uint64_t length = 0;
     if (!EncodeYay0Smallest(archive.data(), static_cast<uint32_t>(archive.size()),
-                            Yaz0Sink{Fill, file}, &length, error)) {
+                            Yaz0Sink{Fill, file}, &length, error, /*threads=*/0)) {
       return false;
     }
     file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);

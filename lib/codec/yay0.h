@@ -49,10 +49,12 @@ bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t
 /// (laid out as Yaz0ToYay0 lays streams out): the parse with the fewest
 /// link and chunk bytes plus 4 bytes for every 32 items begun, which can
 /// differ from Yaz0's smallest. Handed to |sink|; |length| gets its length.
-/// Needs about 24 bytes of memory per input byte; false, with the cause,
-/// when they cannot be had or |sink| refuses a piece.
+/// The longest matches are searched on |threads| cores (0: one per core);
+/// the stream is the same on any number. Needs about 24 bytes of memory
+/// per input byte; false, with the cause, when they cannot be had or
+/// |sink| refuses a piece.
 bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
-                        uint64_t* length, std::string* error);
+                        uint64_t* length, std::string* error, unsigned threads = 1);
 
 /// What a decoding found.
 struct Yay0DecodeResult {

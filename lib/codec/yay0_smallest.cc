@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "codec/match_finder.h"
 #include "codec/sliding_minimum.h"
@@ -89,7 +90,8 @@ class Yaz0Items {
 }  // namespace
 
 bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
-                        uint64_t* length, std::string* error) {
+                        uint64_t* length, std::string* error, unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (size > kMaxInput) {
     *error = "the input is too large for the smallest Yay0 parse (3.5 GiB at most)";
     return false;
@@ -101,12 +103,7 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     *error = "not enough memory to find the smallest stream";
     return false;
   }
-  for (uint32_t pos = 0; pos < size; ++pos) {
-    const Match match = finder->Find(pos);
-    longest[pos] = match.length < MinMatchLength
-                       ? 0
-                       : match.length << kDistanceBits | (match.distance - 1);
-  }
+  FindLongestMatches(input, size, *finder, threads, nullptr, longest.get(), [](uint32_t) {});
 
   // costs[state][Slot(j)]: the fewest bytes from j on with |state| items
   // before j. A reference to j is taken from the state after the item, so

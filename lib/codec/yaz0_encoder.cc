@@ -197,7 +197,7 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                     !one_core;
     }
     if (!in_parallel) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &counts);
-  } else if (!EncodeSmallest(input, size, *finder, writer, teller)) {
+  } else if (!EncodeSmallest(input, size, *finder, writer, teller, threads, options.memory)) {
     *error = "not enough memory to find the smallest stream";
     return false;
   }

@@ -28,16 +28,13 @@ constexpr uint32_t kLongReferenceBits = 25;
 }  // namespace
 
 bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                    GroupWriter& writer, ProgressTeller& progress) {
+                    GroupWriter& writer, ProgressTeller& progress, unsigned threads,
+                    const TableMemory* memory) {
   std::unique_ptr<uint32_t[]> items(new (std::nothrow) uint32_t[size]);
   if (!items) return false;
-  for (uint32_t pos = 0; pos < size; ++pos) {
-    progress.Tell(static_cast<int64_t>(pos) - 1);
-    const Match match = finder.Find(pos);
-    items[pos] = match.length < MinMatchLength
-                     ? 0
-                     : match.length << kDistanceBits | (match.distance - 1);
-  }
+  FindLongestMatches(input, size, finder, threads, memory, items.get(), [&](uint32_t searched) {
+    progress.Tell(static_cast<int64_t>(std::min(searched, size - 1)) - 1);
+  });
   // costs[Slot(j)]: the fewest bits for the input from j on.
   std::vector<uint64_t> costs(SlidingMinimum::kRing, 0);
   SlidingMinimum short_min;

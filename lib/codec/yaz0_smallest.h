@@ -9,10 +9,13 @@
 #include "codec/yaz0_writer.h"
 
 /// Writes the smallest stream of |size| bytes at |input| to |writer|: the
-/// longest match at every position (from |finder|), then, from the end
-/// backwards, the cheapest way on from each position. False when memory
-/// cannot be had (4 bytes per input byte).
+/// longest match at every position (from |finder|, and on |threads| cores
+/// with finders' tables from |memory|), then, from the end backwards, the
+/// cheapest way on from each position. The stream is the same on any
+/// number of cores. False when memory cannot be had (4 bytes per input
+/// byte).
 bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                    GroupWriter& writer, ProgressTeller& progress);
+                    GroupWriter& writer, ProgressTeller& progress, unsigned threads,
+                    const TableMemory* memory);
 
 #endif  // CODEC_YAZ0_SMALLEST_H_

@@ -581,7 +581,7 @@ class Job {
       } tracked{&out, false};
       uint64_t length = 0;
       ok = EncodeYay0Smallest(data, static_cast<uint32_t>(size), Yaz0Sink{Tracked::Write, &tracked},
-                              &length, &error) ||
+                              &length, &error, encoder_threads_) ||
            tracked.failed;
       encoded.length = length;
       encoded.outputFailed = tracked.failed;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/yay0.h"
 #include "codec/yaz0_encoder.h"
 #include "tests/lib/codec/codec_test_support.h"
 #include "tests/support/yaz0_reference.h"
@@ -82,6 +83,54 @@ TEST(SmallestParse, IsTheSmallestStreamThereIs) {
     ASSERT_EQ(decoded, input);
   }
   EXPECT_GT(smaller, 0u);  // the inputs do include ones where greedy loses
+}
+
+}  // namespace
+
+namespace {
+
+// The smallest parses search their longest matches on every core, 256 KiB
+// blocks at a time: the streams are those of one core, for inputs of many
+// blocks with repeats across the blocks' borders.
+TEST(SmallestParse, IsTheSameOnEveryCore) {
+  Bytes input;
+  std::mt19937 random(23);
+  while (input.size() < 1300 * 1024) {
+    if (input.size() > 5000 && random() % 3 != 0) {
+      const size_t back = 1 + random() % 4096;
+      const size_t length = 3 + random() % 300;
+      for (size_t k = 0; k < length; ++k) input.push_back(input[input.size() - back]);
+    } else {
+      input.push_back(static_cast<uint8_t>(random() % 7));
+    }
+  }
+  auto encode = [&](unsigned threads) {
+    Bytes stream;
+    Yaz0EncodeOptions options;
+    options.parse = Yaz0Parse::kSmallest;
+    options.threads = threads;
+    Yaz0EncodeResult result;
+    std::string error;
+    EXPECT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
+                           Yaz0Sink{codectest::Collect, &stream}, nullptr, options, &result,
+                           &error))
+        << error;
+    return stream;
+  };
+  const Bytes one = encode(1);
+  EXPECT_EQ(encode(3), one);
+  EXPECT_EQ(encode(8), one);
+  auto yay0 = [&](unsigned threads) {
+    Bytes stream;
+    uint64_t length = 0;
+    std::string error;
+    EXPECT_TRUE(EncodeYay0Smallest(input.data(), static_cast<uint32_t>(input.size()),
+                                   Yaz0Sink{codectest::Collect, &stream}, &length, &error,
+                                   threads))
+        << error;
+    return stream;
+  };
+  EXPECT_EQ(yay0(4), yay0(1));
 }
 
 }  // namespace
