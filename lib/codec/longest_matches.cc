@@ -17,22 +17,22 @@ constexpr uint32_t kSearchBlock = 256 * 1024;
 // A block's first search indexes the window before it (a finder that did
 // not restart would index every position since its last block instead:
 // the same matches, more work).
-void SearchBlock(uint32_t size, MatchFinder& finder, uint32_t block, uint32_t* longest) {
+void SearchBlock(uint32_t size, MatchFinder& finder, uint32_t block, PackedMatches* longest) {
   const uint32_t start = block * kSearchBlock;
   const uint32_t end = size - start < kSearchBlock ? size : start + kSearchBlock;
   finder.RestartAt(start);
   for (uint32_t pos = start; pos < end; ++pos) {
     const Match match = finder.Find(pos);
-    longest[pos] = match.length < MinMatchLength
-                       ? 0
-                       : match.length << kDistanceBits | (match.distance - 1);
+    longest->Set(pos, match.length < MinMatchLength
+                          ? 0
+                          : match.length << kDistanceBits | (match.distance - 1));
   }
 }
 
 }  // namespace
 
 void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                        unsigned threads, const TableMemory* memory, uint32_t* longest,
+                        unsigned threads, const TableMemory* memory, PackedMatches* longest,
                         const std::function<void(uint32_t)>& done) {
   const uint32_t blocks = size / kSearchBlock + (size % kSearchBlock != 0 ? 1 : 0);
   std::atomic<uint32_t> next{0};

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "codec/match_finder.h"
@@ -15,6 +17,31 @@
 // Lengths and distances packed in one word: length << 12 | (distance - 1).
 constexpr uint32_t kDistanceBits = 12;
 constexpr uint32_t kDistanceMask = (1u << kDistanceBits) - 1;
+
+// One packed length and distance per position, in 3 bytes (a length of up
+// to 273 and a distance of up to 4096 take 21 bits): the smallest parses'
+// one table the size of the input.
+class PackedMatches {
+ public:
+  /// Room for |count| positions; false when the memory cannot be had.
+  bool Allocate(uint32_t count) {
+    bytes_.reset(new (std::nothrow) uint8_t[size_t{count} * 3 + 1]);
+    return bytes_ != nullptr;
+  }
+  uint32_t Get(uint32_t pos) const {
+    const uint8_t* at = bytes_.get() + size_t{pos} * 3;
+    return uint32_t{at[0]} << 16 | uint32_t{at[1]} << 8 | at[2];
+  }
+  void Set(uint32_t pos, uint32_t packed) {
+    uint8_t* at = bytes_.get() + size_t{pos} * 3;
+    at[0] = static_cast<uint8_t>(packed >> 16);
+    at[1] = static_cast<uint8_t>(packed >> 8);
+    at[2] = static_cast<uint8_t>(packed);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
 
 // The cheapest way on from each position, over a window of positions: the
 // minimum of cost[j] over j in a range whose both ends only move down as
@@ -56,7 +83,7 @@ class SlidingMinimum {
 /// the same on any number of cores. |done| is told, from the calling
 /// thread and in order, how far the positions from 0 on are searched.
 void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                        unsigned threads, const TableMemory* memory, uint32_t* longest,
+                        unsigned threads, const TableMemory* memory, PackedMatches* longest,
                         const std::function<void(uint32_t)>& done);
 
 #endif  // CODEC_SLIDING_MINIMUM_H_

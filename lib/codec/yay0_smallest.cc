@@ -97,13 +97,13 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     return false;
   }
   const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
-  std::unique_ptr<uint32_t[]> longest(new (std::nothrow) uint32_t[size + 1]);
+  PackedMatches longest;
   std::unique_ptr<PositionCosts[]> table(new (std::nothrow) PositionCosts[size + 1]);
-  if (!finder || !longest || !table || !finder->Reset(input, size)) {
+  if (!finder || !longest.Allocate(size + 1) || !table || !finder->Reset(input, size)) {
     *error = "not enough memory to find the smallest stream";
     return false;
   }
-  FindLongestMatches(input, size, *finder, threads, nullptr, longest.get(), [](uint32_t) {});
+  FindLongestMatches(input, size, *finder, threads, nullptr, &longest, [](uint32_t) {});
 
   // costs[state][Slot(j)]: the fewest bytes from j on with |state| items
   // before j. A reference to j is taken from the state after the item, so
@@ -123,7 +123,7 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     long_min[state].Reset();
   }
   for (uint32_t i = size; i-- > 0;) {
-    const uint32_t reach_match = longest[i] >> kDistanceBits;
+    const uint32_t reach_match = longest.Get(i) >> kDistanceBits;
     const uint32_t reach = std::max(reach_match, MinMatchLength - 1);
     for (uint32_t state = 0; state < kItemsPerWord; ++state) {
       std::vector<uint64_t>& after = costs[state];
@@ -167,7 +167,7 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     const uint32_t next = (state + 1) % kItemsPerWord;
     const uint64_t word = state == 0 ? kWordBytes : 0;
     const uint64_t target = table[i].Get(state);
-    const uint32_t reach = longest[i] >> kDistanceBits;
+    const uint32_t reach = longest.Get(i) >> kDistanceBits;
     uint32_t take = 0;
     if (word + kLiteralBytes + table[i + 1].Get(next) == target) {
       take = 1;
@@ -185,7 +185,7 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     if (take == 1) {
       items.Literal(input[i]);
     } else {
-      items.Reference((longest[i] & kDistanceMask) + 1, take);
+      items.Reference((longest.Get(i) & kDistanceMask) + 1, take);
     }
     i += take;
     state = next;

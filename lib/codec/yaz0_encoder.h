@@ -61,8 +61,9 @@ struct Yaz0EncodeOptions {
 /// pieces of about 64 KiB. |progress| may be null; it is told of every
 /// item in order, from the calling thread. False, with the reason in
 /// |error|, only when memory cannot be had; then nothing was written
-/// (where threads cannot be had, one core does the work). The smallest parse needs 4 bytes of memory per input byte
-/// besides the input; the parallel greedy parse a few MiB per core.
+/// (where threads cannot be had, one core does the work). The smallest
+/// parse needs 3 bytes of memory per input byte besides the input, and a
+/// finder's tables per core; the parallel greedy parse a few MiB per core.
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                 const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
                 Yaz0EncodeResult* result, std::string* error);

@@ -30,9 +30,9 @@ constexpr uint32_t kLongReferenceBits = 25;
 bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
                     GroupWriter& writer, ProgressTeller& progress, unsigned threads,
                     const TableMemory* memory) {
-  std::unique_ptr<uint32_t[]> items(new (std::nothrow) uint32_t[size]);
-  if (!items) return false;
-  FindLongestMatches(input, size, finder, threads, memory, items.get(), [&](uint32_t searched) {
+  PackedMatches items;
+  if (!items.Allocate(size)) return false;
+  FindLongestMatches(input, size, finder, threads, memory, &items, [&](uint32_t searched) {
     progress.Tell(static_cast<int64_t>(std::min(searched, size - 1)) - 1);
   });
   // costs[Slot(j)]: the fewest bits for the input from j on.
@@ -42,7 +42,7 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
   short_min.Reset();
   long_min.Reset();
   for (uint32_t i = size; i-- > 0;) {
-    const uint32_t longest = items[i] >> kDistanceBits;
+    const uint32_t longest = items.Get(i) >> kDistanceBits;
     // The ranges [i + 3, i + min(17, longest)] and [i + 18, i + longest].
     const uint64_t after_literal = costs[SlidingMinimum::Slot(i + 1)];
     if (i + MinMatchLength <= size) {
@@ -78,15 +78,15 @@ bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
     }
     costs[SlidingMinimum::Slot(i)] = best;
     // The slot now holds the chosen length (1: a literal) and the distance.
-    items[i] = best_length << kDistanceBits | (items[i] & kDistanceMask);
+    items.Set(i, best_length << kDistanceBits | (items.Get(i) & kDistanceMask));
   }
   for (uint32_t pos = 0; pos < size;) {
-    const uint32_t length = items[pos] >> kDistanceBits;
+    const uint32_t length = items.Get(pos) >> kDistanceBits;
     if (length < MinMatchLength) {
       writer.Literal(input[pos]);
       pos += 1;
     } else {
-      writer.BackReference((items[pos] & kDistanceMask) + 1, length);
+      writer.BackReference((items.Get(pos) & kDistanceMask) + 1, length);
       pos += length;
     }
     writer.SendIfFull();

@@ -12,7 +12,7 @@
 /// longest match at every position (from |finder|, and on |threads| cores
 /// with finders' tables from |memory|), then, from the end backwards, the
 /// cheapest way on from each position. The stream is the same on any
-/// number of cores. False when memory cannot be had (4 bytes per input
+/// number of cores. False when memory cannot be had (3 bytes per input
 /// byte).
 bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
                     GroupWriter& writer, ProgressTeller& progress, unsigned threads,
