@@ -389,6 +389,32 @@ class ParallelParse {
 
   void Emit(uint32_t pos, const Item& item) { consumer_.Item(pos, item); }
 
+  // A block no worker parsed: the stitch parses it as one core does (runs
+  // of literals found without a search go on in one piece), up to the
+  // first item that starts at |end| or later, and returns where that is.
+  uint32_t ParseOwn(MatchFinder& finder, uint32_t pos, uint32_t end) {
+    struct Out {
+      ParallelParse& parse;
+      void Literals(uint32_t at, uint32_t count) {
+        parse.consumer_.Literals(at, count);
+        parse.stats_->stitchItems += count;
+        parse.stats_->stitchBytes += count;
+      }
+      void BeforeSearch(uint32_t) {}
+      void Literal(uint32_t at) { Count(at, Item{1, 0}); }
+      void Reference(uint32_t at, const Match& match) { Count(at, ItemOf(match)); }
+      void Count(uint32_t at, const Item& item) {
+        parse.Emit(at, item);
+        ++parse.stats_->stitchItems;
+        parse.stats_->stitchBytes += item.length;
+      }
+    } out{*this};
+    if (pos - finder_from_ > kRestartGap) finder.RestartAt(pos);
+    pos = ParseGreedy(size_, pos, end, finder, out);
+    finder_from_ = pos;
+    return pos;
+  }
+
   void Stitch(MatchFinder& finder, uint32_t from) {
     uint32_t pos = from;
     uint64_t backoff = 1;
@@ -423,11 +449,7 @@ class ParallelParse {
       ++stats_->blocks;
       const uint32_t end = BlockEnd(k);
       if (block.state == BlockState::kSkipped) {
-        while (pos < end) {
-          const Item item = OwnItem(finder, pos, kTriedItems);
-          Emit(pos, item);
-          pos += item.length;
-        }
+        pos = ParseOwn(finder, pos, end);
         continue;
       }
       // Follow the true chain until it stands where the worker's did.

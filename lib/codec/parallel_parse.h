@@ -82,6 +82,10 @@ class ItemConsumer {
   virtual ~ItemConsumer() = default;
   /// One item, which starts at input position |pos|.
   virtual void Item(uint32_t pos, const ParseItem& item) = 0;
+  /// |count| literals from input position |pos| on.
+  virtual void Literals(uint32_t pos, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) Item(pos + k, ParseItem{1, 0});
+  }
   /// The items of |run| from |first| on, of which the first is at |at|.
   virtual void Run(const EncodedItems& run, size_t first, ItemMark at) = 0;
 };

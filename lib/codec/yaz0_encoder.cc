@@ -33,6 +33,11 @@ class ItemWriter : public ItemConsumer {
     writer_.SendIfFull();
   }
 
+  void Literals(uint32_t pos, uint32_t count) override {
+    progress_.TellRange(static_cast<int64_t>(pos) - 1, static_cast<int64_t>(pos) + count - 2);
+    writer_.Literals(input_ + pos, count);
+  }
+
   void Run(const EncodedItems& run, size_t first, ItemMark at) override {
     // The writer works on a copy of its own here: bytes written to the
     // piece may alias any memory that is not local, so the shared writer's
