@@ -516,6 +516,112 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
 
 }  // namespace
 
+// Commands timed in alternating rounds (each once a round, in turn), so
+// that a slower or faster spell of the machine falls on all of them alike.
+struct Timed {
+  std::string label;
+  std::vector<std::string> args;
+  std::string out;  // standard output to this file
+  std::vector<double> seconds;
+};
+
+void RunRounds(std::vector<Timed>* commands, const std::string& cwd, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (Timed& command : *commands) {
+      command.seconds.push_back(Spawn(command.args, cwd, command.out).seconds);
+    }
+  }
+}
+
+// The median, the slowest and the fastest of |seconds|.
+struct Spread {
+  double median, slowest, fastest;
+};
+Spread SpreadOf(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return {seconds[seconds.size() / 2], seconds.back(), seconds.front()};
+}
+
+void BenchCompare(const std::string& kelp, const std::string& work, const std::string& file,
+                  int rounds) {
+  const std::string dir = work + "/compare";
+  fs::create_directories(dir);
+  const std::string in = fs::absolute(file).string();
+  const double mib = static_cast<double>(fs::file_size(in)) / (1 << 20);
+  // The compressed forms, for the decoding rows.
+  Spawn({kelp, "-c", in}, dir, dir + "/in.yaz0");
+  Spawn({"zstd", "-3", "-c", in}, dir, dir + "/in.zst");
+  Spawn({"lz4", "-9", "-c", in}, dir, dir + "/in.lz4");
+  Spawn({"gzip", "-6", "-c", in}, dir, dir + "/in.gz");
+  const std::string out = dir + "/out";
+  std::vector<Timed> commands = {
+      {"kelp -T1", {kelp, "-T1", "-c", in}, out, {}},
+      {"kelp (all cores)", {kelp, "-c", in}, out, {}},
+      {"kelp --best -T1", {kelp, "--best", "-T1", "-c", in}, out, {}},
+      {"kelp --best (all cores)", {kelp, "--best", "-c", in}, out, {}},
+      {"zstd -3 -T1", {"zstd", "-3", "-T1", "-c", in}, out, {}},
+      {"lz4 -9", {"lz4", "-9", "-c", in}, out, {}},
+      {"gzip -6", {"gzip", "-6", "-c", in}, out, {}},
+      {"gzip -9", {"gzip", "-9", "-c", in}, out, {}},
+      {"kelp -dc", {kelp, "-dc", dir + "/in.yaz0"}, out, {}},
+      {"zstd -dc", {"zstd", "-dc", dir + "/in.zst"}, out, {}},
+      {"lz4 -dc", {"lz4", "-dc", dir + "/in.lz4"}, out, {}},
+      {"gzip -dc", {"gzip", "-dc", dir + "/in.gz"}, out, {}},
+      {"cat (the copy limit)", {"cat", in}, out, {}},
+  };
+  RunRounds(&commands, dir, rounds);
+  std::printf("\n%s, %.1f MiB\n\n| command | MiB/s | slowest-fastest round |\n|---|---|---|\n",
+              fs::path(file).filename().string().c_str(), mib);
+  for (const Timed& command : commands) {
+    const Spread spread = SpreadOf(command.seconds);
+    std::printf("| %s | %.1f | %.1f-%.1f |\n", command.label.c_str(), mib / spread.median,
+                mib / spread.slowest, mib / spread.fastest);
+  }
+  fs::remove_all(dir);
+}
+
+// A real directory tree: discdump's extraction of its image against
+// tar -xf of a tar of it, and discpack's build of the tree into the image's
+// layout against cp -r of the tree, in alternating rounds.
+void BenchTrees(const std::string& discdump, const std::string& discpack,
+                const std::string& make_image, const std::string& work, const std::string& tree) {
+  const std::string dir = work + "/trees";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Spawn({make_image, tree, dir + "/t.iso"}, dir);
+  Spawn({"tar", "-C", tree, "-cf", dir + "/t.tar", "."}, dir);
+  const int rounds = 5;
+  std::vector<double> dump, tar, build, copy;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(dir + "/t.iso_dir");
+    dump.push_back(Spawn({discdump, "t.iso"}, dir).seconds);
+    fs::remove_all(dir + "/x");
+    fs::create_directories(dir + "/x");
+    tar.push_back(Spawn({"tar", "-C", dir + "/x", "-xf", dir + "/t.tar"}, dir).seconds);
+    fs::remove(dir + "/new.iso");
+    const ProcessRun built = Spawn({discpack, "build", tree, "new.iso", "--from", "t.iso", "-q"}, dir);
+    if (built.status != 0) std::fprintf(stderr, "discpack build failed: status %d\n", built.status);
+    build.push_back(built.seconds);
+    fs::remove_all(dir + "/c");
+    copy.push_back(Spawn({"cp", "-r", tree, dir + "/c"}, dir).seconds);
+  }
+  uint64_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) files += entry.is_regular_file();
+  const double mib = static_cast<double>(fs::file_size(dir + "/t.tar")) / (1 << 20);
+  std::printf("\n%s: %llu files, %.1f MiB (medians of %d alternating rounds, slowest-fastest)\n\n"
+              "| command | seconds | slowest-fastest |\n|---|---|---|\n",
+              tree.c_str(), static_cast<unsigned long long>(files), mib, rounds);
+  const std::pair<const char*, std::vector<double>*> rows[] = {
+      {"discdump t.iso", &dump}, {"tar -xf t.tar", &tar},
+      {"discpack build TREE --from t.iso (the tree into an image)", &build},
+      {"cp -r of the tree", &copy}};
+  for (const auto& [label, seconds] : rows) {
+    const Spread spread = SpreadOf(*seconds);
+    std::printf("| %s | %.3f | %.3f-%.3f |\n", label, spread.median, spread.fastest, spread.slowest);
+  }
+  fs::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   self_path = fs::canonical("/proc/self/exe").string();
@@ -619,9 +725,29 @@ int main(int argc, char** argv) {
                   fs::absolute(argv[4]).string(), std::stoull(argv[5]) << 20);
     return 0;
   }
+  if (mode == "compare" && argc >= 5) {
+    const std::string kelp = fs::absolute(argv[2]).string();
+    const std::string work = fs::absolute(argv[3]).string();
+    fs::create_directories(work);
+    const int rounds = std::max(3, std::atoi(std::getenv("BENCH_ROUNDS") ? std::getenv("BENCH_ROUNDS") : "7"));
+    std::printf("\nkelp beside what users compare it with, on the same files: MiB/s of the\n"
+                "input (the median of %d alternating rounds, each command once a round, and\n"
+                "the slowest and fastest round), output to a file; one-thread tools with -T1.\n",
+                rounds);
+    for (int i = 4; i < argc; ++i) BenchCompare(kelp, work, argv[i], rounds);
+    return 0;
+  }
+  if (mode == "trees" && argc == 7) {
+    BenchTrees(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
+               fs::absolute(argv[4]).string(), fs::absolute(argv[5]).string(),
+               fs::absolute(argv[6]).string());
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: bench kelpress KELPRESS WORKDIR [FILE...]\n"
                "       bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB\n"
+               "       bench compare KELP WORKDIR FILE...\n"
+               "       bench trees DISCDUMP DISCPACK MAKE_IMAGE WORKDIR TREE\n"
                "       bench inputs DIR\n");
   return 1;
 }

@@ -5,7 +5,10 @@
 # decoder against gzip -d and kelp --best against the greedy stream, then
 # discpack build against cp on an image of BENCH_IMAGE_MIB MiB (default
 # 1024), and discdump against tar -xf on a generated tree of BENCH_TREE_MIB
-# MiB (default 1100). Prints figures; asserts nothing. Needs gzip and tar.
+# MiB (default 1100); then, for the FILEs given, kelp beside zstd -3, lz4 -9,
+# gzip -6/-9 and cat in alternating rounds, and discdump and discpack on a
+# real tree (BENCH_TREE, default /usr/include) beside tar -xf and cp -r.
+# Prints figures; asserts nothing. Needs gzip, tar, zstd and lz4.
 # With BENCH_BEFORE=REV (a git revision), kelp is also built as it was at
 # REV, and the one-core and all-core speeds are compared with its one core.
 #   bench/run_bench.sh [FILE...]
@@ -34,4 +37,9 @@ if [ -n "${BENCH_BEFORE:-}" ]; then
 fi
 "$build/bench" discpack "$build/discpack" "$build/tests/make_image" "$work" "${BENCH_IMAGE_MIB:-1024}"
 "$build/bench" discdump "$build/discdump" "$build/tests/make_image" "$work" "${BENCH_TREE_MIB:-1100}"
+# What users compare with, in alternating rounds: the files given (zstd,
+# lz4, gzip and cat on the same bytes), and a real tree (tar -xf, cp -r).
+if [ ${#files[@]} -gt 0 ]; then "$build/bench" compare "$build/kelp" "$work" "${files[@]}"; fi
+"$build/bench" trees "$build/discdump" "$build/discpack" "$build/tests/make_image" "$work" \
+  "${BENCH_TREE:-/usr/include}"
 rm -rf "$work"
