@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -516,8 +517,9 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
 
 }  // namespace
 
-// Commands timed in alternating rounds (each once a round, in turn), so
-// that a slower or faster spell of the machine falls on all of them alike.
+// Commands timed in alternating rounds (each once a round, in an order
+// shuffled each round: a fixed order favours the first), so that a slower
+// or faster spell of the machine falls on all of them alike.
 struct Timed {
   std::string label;
   std::vector<std::string> args;
@@ -526,8 +528,13 @@ struct Timed {
 };
 
 void RunRounds(std::vector<Timed>* commands, const std::string& cwd, int rounds) {
+  std::vector<size_t> order(commands->size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 random(7);
   for (int round = 0; round < rounds; ++round) {
-    for (Timed& command : *commands) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t i : order) {
+      Timed& command = (*commands)[i];
       command.seconds.push_back(Spawn(command.args, cwd, command.out).seconds);
     }
   }
