@@ -39,6 +39,7 @@ constexpr const char* kArchiveNames[] = {".arc", ".sarc"};
 // What a .szs file holds, told by the first bytes of its content.
 constexpr char kSarcMagic[] = "SARC";
 constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
+constexpr char kRarcMagic[] = "RARC";
 // A progress bar shows only for work that has taken this long.
 constexpr auto kProgressDelay = std::chrono::seconds(1);
 // The line of a run of many files is redrawn at most this often.
@@ -140,7 +141,10 @@ bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
 // The name's ending for what a .szs file holds, told by its first bytes.
 const char* ContentExtension(const uint8_t* first, size_t count) {
   if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) return ".sarc";
-  if (count >= 4 && std::memcmp(first, kU8Magic, 4) == 0) return ".arc";
+  if (count >= 4 && (std::memcmp(first, kU8Magic, 4) == 0 ||
+                     std::memcmp(first, kRarcMagic, 4) == 0)) {
+    return ".arc";
+  }
   return ".bin";
 }
 

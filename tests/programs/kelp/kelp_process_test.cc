@@ -80,6 +80,7 @@ TEST(Kelp, OptionTable) {
   const std::string a = Some(3000, 2);
   const std::string sarc = "SARC" + Some(500, 3);
   const std::string u8 = std::string("\x55\xAA\x38\x2D", 4) + Some(500, 4);
+  const std::string rarc = "RARC" + Some(500, 5);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -88,7 +89,8 @@ TEST(Kelp, OptionTable) {
     std::string file;               // a file to check...
     std::string content;            // ...and its content
   };
-  const std::vector<std::string> start = {"a", "a.yaz0", "b.szs", "s", "u.szs", "x.dat"};
+  const std::vector<std::string> start = {"a",   "a.yaz0", "b.szs", "r.szs",
+                                          "s",   "u.szs",  "x.dat"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> tree = start;
     tree.insert(tree.end(), more.begin(), more.end());
@@ -105,6 +107,7 @@ TEST(Kelp, OptionTable) {
       {{"-d", "-o", "back", "a.yaz0"}, 0, with({"back"}), "", "back", a},
       {{"-d", "b.szs"}, 0, with({"b.sarc"}), "", "b.sarc", sarc},
       {{"-d", "u.szs"}, 0, with({"u.arc"}), "", "u.arc", u8},
+      {{"-d", "r.szs"}, 0, with({"r.arc"}), "", "r.arc", rarc},
       {{"-d", "x.dat"}, 1, with({}), "", "", ""},  // unknown suffix
       {{"-d", "-o", "x.out", "x.dat"}, 1, with({}), "", "", ""},  // not Yaz0
       {{"-t", "a.yaz0", "b.szs"}, 0, with({}), "", "", ""},
@@ -134,6 +137,7 @@ TEST(Kelp, OptionTable) {
     ASSERT_TRUE(testproc::WriteFile(tmp / "a.yaz0", KelpressFile(a)));
     ASSERT_TRUE(testproc::WriteFile(tmp / "b.szs", KelpressFile(sarc)));
     ASSERT_TRUE(testproc::WriteFile(tmp / "u.szs", KelpressFile(u8)));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "r.szs", KelpressFile(rarc)));
     ASSERT_TRUE(testproc::WriteFile(tmp / "x.dat", "not a stream at all"));
     ASSERT_TRUE(testproc::WriteFile(tmp / "s", KelpressFile(a)));
     const testproc::Result run = Kelp(tmp, c.args);
