@@ -17,12 +17,25 @@ constexpr uint32_t kSearchBlock = 256 * 1024;
 // A block's first search indexes the window before it (a finder that did
 // not restart would index every position since its last block instead:
 // the same matches, more work).
-void SearchBlock(uint32_t size, MatchFinder& finder, uint32_t block, PackedMatches* longest) {
+// A match of the longest length allowed, at distance d, proves one of at
+// least that length less one at d a position on, and one of the longest
+// length where the byte it gains matches too: then no longer one exists,
+// and that position's search is spared (runs and long repeats, where
+// searches cost most). The distance may be another than the nearest; the
+// smallest parses need the longest length, at any distance.
+void SearchBlock(const uint8_t* input, uint32_t size, MatchFinder& finder, uint32_t block,
+                 PackedMatches* longest) {
   const uint32_t start = block * kSearchBlock;
   const uint32_t end = size - start < kSearchBlock ? size : start + kSearchBlock;
   finder.RestartAt(start);
+  Match previous{0, 0};
   for (uint32_t pos = start; pos < end; ++pos) {
-    const Match match = finder.Find(pos);
+    const uint32_t last = pos + MaxMatchLength - 1;
+    const Match match = previous.length == MaxMatchLength && size - pos >= MaxMatchLength &&
+                                input[last] == input[last - previous.distance]
+                            ? previous
+                            : finder.Find(pos);
+    previous = match;
     longest->Set(pos, match.length < MinMatchLength
                           ? 0
                           : match.length << kDistanceBits | (match.distance - 1));
@@ -40,7 +53,7 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
   if (!finished || threads <= 1 || blocks <= 1) {
     // One core: the blocks in order, told as they end.
     for (uint32_t block = 0; block < blocks; ++block) {
-      SearchBlock(size, finder, block, longest);
+      SearchBlock(input, size, finder, block, longest);
       done(block + 1 == blocks ? size : (block + 1) * kSearchBlock);
     }
     return;
@@ -48,7 +61,7 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
   for (uint32_t block = 0; block < blocks; ++block) finished[block] = false;
   auto work = [&](MatchFinder& own) {
     for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
-      SearchBlock(size, own, block, longest);
+      SearchBlock(input, size, own, block, longest);
       finished[block].store(true, std::memory_order_release);
     }
   };
@@ -67,7 +80,7 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
   // reaches whenever it finishes one.
   uint32_t told = 0;
   for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
-    SearchBlock(size, finder, block, longest);
+    SearchBlock(input, size, finder, block, longest);
     finished[block].store(true, std::memory_order_release);
     while (told < blocks && finished[told].load(std::memory_order_acquire)) ++told;
     done(told == blocks ? size : told * kSearchBlock);

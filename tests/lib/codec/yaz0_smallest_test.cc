@@ -69,6 +69,18 @@ TEST(SmallestParse, IsTheSmallestStreamThereIs) {
     }
     inputs.push_back(input);
   }
+  // Repeats longer than the longest match: inside them a search is spared
+  // where the match one position back was of the longest length; at their
+  // end (inside the input, and at the input's end) it must not be.
+  for (const size_t repeat : {300u, 560u}) {
+    Bytes unit(repeat);
+    for (uint8_t& b : unit) b = static_cast<uint8_t>(random());
+    Bytes input = unit;
+    input.insert(input.end(), unit.begin(), unit.end());
+    input.push_back(static_cast<uint8_t>(unit[0] + 1));  // the repeat breaks here
+    input.insert(input.end(), unit.begin(), unit.begin() + 280);
+    inputs.push_back(input);  // ...and the last one runs to the end
+  }
   size_t smaller = 0;
   for (const Bytes& input : inputs) {
     const Bytes best = Encode(input, Yaz0Parse::kSmallest);
