@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -304,7 +305,7 @@ TEST(RebuildArchive, ChangesKeepOrderAndAttributes) {
   EXPECT_EQ(LoadBigEndian32(out.data() + kRarcDvdSizeField), 96u);
 }
 
-TEST(RebuildArchive, AFileTurnedDirectoryIsRemovedAndAdded) {
+TEST(RebuildArchive, AFileTurnedDirectoryAndARemovedDirectory) {
   const std::vector<uint8_t> bytes = testarc::BuildU8(kTree);
   TempDir tmp;
   ArchiveRebuildReport report;
@@ -314,15 +315,17 @@ TEST(RebuildArchive, AFileTurnedDirectoryIsRemovedAndAdded) {
         std::remove((dir + "/z.bin").c_str());
         mkdir((dir + "/z.bin").c_str(), 0755);
         testproc::WriteFile(dir + "/z.bin/inner", "I");
+        // A directory removed with its content.
+        std::remove((dir + "/maps/deep/d").c_str());
+        rmdir((dir + "/maps/deep").c_str());
       },
       &report);
   std::string error;
-  const std::vector<std::string> lines = Contents(out, &error);
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0], "/maps");
-  EXPECT_EQ(lines[7], "/z.bin");
-  EXPECT_EQ(lines[8], "/z.bin/inner=I");
-  EXPECT_EQ(report.removed, 1u);
+  EXPECT_EQ(Contents(out, &error),
+            (std::vector<std::string>{"/maps", "/maps/m1.dat=map one", "/maps/empty=", "/snd",
+                                      "/a.txt=" + std::string(70, 'a'), "/z.bin",
+                                      "/z.bin/inner=I"}));
+  EXPECT_EQ(report.removed, 2u);
   EXPECT_EQ(report.added, 1u);
 }
 
