@@ -69,6 +69,10 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   int gone_pipe[2] = {-1, -1};
   if (mode == Stdout::kGonePipe) {
     if (pipe(gone_pipe) != 0) return Result();
+    // The reader goes before the fork: had this process still held it
+    // when the tool first wrote, the write would have gone into the pipe.
+    close(gone_pipe[0]);
+    gone_pipe[0] = -1;
   }
   // A pseudo-terminal for the streams that must be one.
   const bool terminal =
@@ -102,8 +106,7 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     } else if (mode == Stdout::kClosed) {
       close(1);
     } else {
-      close(gone_pipe[0]);  // the reader is gone before the first write
-      dup2(gone_pipe[1], 1);
+      dup2(gone_pipe[1], 1);  // a pipe whose reader is gone
     }
     signal(SIGXFSZ, SIG_DFL);
     if (options.max_file_size >= 0) {
@@ -127,10 +130,7 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  if (mode == Stdout::kGonePipe) {
-    close(gone_pipe[0]);
-    close(gone_pipe[1]);
-  }
+  if (mode == Stdout::kGonePipe) close(gone_pipe[1]);
   Result result;
   std::string terminal_output;
   // Takes what the tool wrote to the terminal so far.
