@@ -318,8 +318,23 @@ bool WriteU8(const ArchiveItem& root, std::vector<uint8_t>* out, std::string* er
   return true;
 }
 
-// Reads the bytes of tree files through the scan's checked opener, keeping
-// the running total under the formats' limit.
+// The bytes of the files below |dir|, as scanned.
+uint64_t FileBytes(const SourceNode& dir) {
+  uint64_t total = 0;
+  for (const SourceNode& child : dir.children) {
+    total += child.directory ? FileBytes(child) : child.size;
+  }
+  return total;
+}
+
+// Refuses a tree whose files could not fit an archive, before any is read.
+bool FitsAnArchive(const SourceNode& tree, std::string* error) {
+  if (FileBytes(tree) <= kMaxArchiveSize) return true;
+  *error = "the tree's files pass 4 GiB - 1 bytes, more than an archive can hold";
+  return false;
+}
+
+// Reads the bytes of tree files through the scan's checked opener.
 class TreeBytes {
  public:
   explicit TreeBytes(const SourceNode& root) : opener_(root) {}
@@ -327,19 +342,15 @@ class TreeBytes {
   bool Read(const std::vector<const SourceNode*>& path, std::vector<uint8_t>* data,
             std::string* error) {
     const SourceNode& node = *path.back();
-    total_ += node.size;
-    if (total_ > kMaxArchiveSize) {
-      *error = "the tree's files pass 4 GiB - 1 bytes, more than an archive can hold";
-      return false;
-    }
     platform::File file = opener_.Open(path, error);
     if (!file.IsOpen()) {
       *error += " (it changed while the archive was built)";
       return false;
     }
     data->assign(static_cast<size_t>(node.size), 0);
-    if (node.size > 0 && file.ReadAt(0, data->data(), data->size()) != data->size()) {
-      *error = node.path + ": cannot read: " + platform::LastErrorText();
+    std::string cause;
+    if (node.size > 0 && file.ReadAt(0, data->data(), data->size(), &cause) != data->size()) {
+      *error = node.path + ": cannot read: " + (cause.empty() ? "it was cut short" : cause);
       return false;
     }
     return true;
@@ -347,39 +358,51 @@ class TreeBytes {
 
  private:
   TreeFileOpener opener_;
-  uint64_t total_ = 0;
 };
+
+bool ReadChildren(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNode*>* path,
+                  ArchiveItem* item, std::string* error);
+
+// |source| as a new item: a file with its bytes, or a directory with its
+// children. |path| holds the directories above it.
+bool ReadEntry(const SourceNode& source, TreeBytes* reader, std::vector<const SourceNode*>* path,
+               ArchiveItem* entry, std::string* error) {
+  path->push_back(&source);
+  entry->name = source.name;
+  entry->directory = source.directory;
+  const bool ok = source.directory ? ReadChildren(source, reader, path, entry, error)
+                                   : reader->Read(*path, &entry->data, error);
+  path->pop_back();
+  return ok;
+}
 
 bool ReadChildren(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNode*>* path,
                   ArchiveItem* item, std::string* error) {
   for (const SourceNode& child : dir.children) {
-    path->push_back(&child);
     ArchiveItem entry;
-    entry.name = child.name;
-    entry.directory = child.directory;
-    const bool ok = child.directory ? ReadChildren(child, reader, path, &entry, error)
-                                    : reader->Read(*path, &entry.data, error);
-    path->pop_back();
-    if (!ok) return false;
+    if (!ReadEntry(child, reader, path, &entry, error)) return false;
     item->children.push_back(std::move(entry));
   }
   return true;
 }
 
 // The archive's own tree, as its table holds it: items with their
-// attributes, each file's data its bytes in the archive (or empty, and
-// false in |data_ok|, where they lie past its end). Entries extraction
-// refuses (misplaced, or on a broken parent chain) are left out.
-void ArchiveTree(const Archive& archive, const std::vector<uint8_t>& bytes, ArchiveItem* root,
-                 std::vector<bool>* data_ok) {
+// attributes, each file's data its bytes in the archive (empty where they
+// lie past its end). Entries extraction refuses (misplaced, or on a broken
+// parent chain) are left out. Returns whether the tree is the whole table:
+// nothing left out, no data past the end.
+bool ArchiveTree(const Archive& archive, const std::vector<uint8_t>& bytes, ArchiveItem* root) {
   std::vector<ArchiveItem*> levels{root};
   TableWalk walk(archive.table);
-  data_ok->clear();
+  bool whole = true;
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
-    if (entry.brokenChain || entry.misplaced) continue;  // extraction refuses them
     levels.resize(std::min(levels.size(), entry.depth + 1));
-    if (levels.size() < entry.depth + 1) continue;  // below a skipped directory
+    // Refused by extraction, or below a directory left out.
+    if (entry.brokenChain || entry.misplaced || levels.size() < entry.depth + 1) {
+      whole = false;
+      continue;
+    }
     ArchiveItem item;
     item.name = std::string(entry.fst->name);
     item.directory = entry.isDirectory;
@@ -394,18 +417,20 @@ void ArchiveTree(const Archive& archive, const std::vector<uint8_t>& bytes, Arch
         item.data.assign(bytes.begin() + static_cast<ptrdiff_t>(entry.dataOffset),
                          bytes.begin() + static_cast<ptrdiff_t>(entry.dataOffset + entry.dataLength));
       }
-      data_ok->push_back(inside);
+      whole = whole && inside;
     }
     ArchiveItem* parent = levels.back();
     parent->children.push_back(std::move(item));
     if (entry.isDirectory) levels.push_back(&parent->children.back());
   }
+  return whole;
 }
 
 // Fits the tree |dir| into the archive's directory |item|: what remains
-// keeps its place and attributes, what is new follows.
+// keeps its place and attributes, what is new follows. |*reshaped| is set
+// where an entry (of any kind, empty directories too) went or came.
 bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNode*>* path,
-           ArchiveItem* item, ArchiveRebuildReport* report, std::string* error) {
+           ArchiveItem* item, ArchiveRebuildReport* report, bool* reshaped, std::string* error) {
   std::vector<bool> used(dir.children.size(), false);
   std::vector<ArchiveItem> kept;
   auto count_files = [](const ArchiveItem& gone, auto& self) -> uint64_t {
@@ -425,6 +450,7 @@ bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNod
     }
     if (match == dir.children.size()) {
       report->removed += count_files(child, count_files);
+      *reshaped = true;
       continue;
     }
     used[match] = true;
@@ -432,7 +458,7 @@ bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNod
     path->push_back(&source);
     bool ok = true;
     if (source.directory) {
-      ok = Merge(source, reader, path, &child, report, error);
+      ok = Merge(source, reader, path, &child, report, reshaped, error);
     } else {
       std::vector<uint8_t> data;
       ok = reader->Read(*path, &data, error);
@@ -447,39 +473,14 @@ bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNod
   }
   for (size_t k = 0; k < dir.children.size(); ++k) {
     if (used[k]) continue;
-    const SourceNode& source = dir.children[k];
-    path->push_back(&source);
     ArchiveItem entry;
-    entry.name = source.name;
-    entry.directory = source.directory;
-    const bool ok = source.directory ? ReadChildren(source, reader, path, &entry, error)
-                                     : reader->Read(*path, &entry.data, error);
-    path->pop_back();
-    if (!ok) return false;
+    if (!ReadEntry(dir.children[k], reader, path, &entry, error)) return false;
     report->added += count_files(entry, count_files);
+    *reshaped = true;
     kept.push_back(std::move(entry));
   }
   item->children = std::move(kept);
   return true;
-}
-
-// Whether |a| and |b| hold the same entries (names, kinds, order) with
-// the same bytes.
-bool SameTree(const ArchiveItem& a, const ArchiveItem& b) {
-  if (a.name != b.name || a.directory != b.directory || a.data != b.data ||
-      a.children.size() != b.children.size()) {
-    return false;
-  }
-  for (size_t k = 0; k < a.children.size(); ++k) {
-    if (!SameTree(a.children[k], b.children[k])) return false;
-  }
-  return true;
-}
-
-uint64_t CountEntries(const ArchiveItem& dir) {
-  uint64_t count = 0;
-  for (const ArchiveItem& child : dir.children) count += 1 + CountEntries(child);
-  return count;
 }
 
 }  // namespace
@@ -491,6 +492,7 @@ bool WriteArchive(const ArchiveItem& root, const ArchiveSettings& settings,
 }
 
 bool ReadNewTree(SourceNode* tree, ArchiveItem* root, std::string* error) {
+  if (!FitsAnArchive(*tree, error)) return false;
   SortLikeDiscs(tree);
   root->directory = true;
   TreeBytes reader(*tree);
@@ -501,23 +503,19 @@ bool ReadNewTree(SourceNode* tree, ArchiveItem* root, std::string* error) {
 bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, SourceNode* tree,
                     std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error) {
   *report = ArchiveRebuildReport();
+  if (!FitsAnArchive(*tree, error)) return false;
   SortLikeDiscs(tree);
-  ArchiveItem original;
-  original.directory = true;
-  std::vector<bool> data_ok;
-  ArchiveTree(archive, bytes, &original, &data_ok);
   ArchiveItem merged;
   merged.directory = true;
-  ArchiveTree(archive, bytes, &merged, &data_ok);
+  const bool whole = ArchiveTree(archive, bytes, &merged);
   TreeBytes reader(*tree);
   std::vector<const SourceNode*> path;
-  if (!Merge(*tree, &reader, &path, &merged, report, error)) return false;
-  // The archive's own bytes stand for it when the tree is what it holds
-  // and every entry of its table was extracted (none was refused or lay
-  // past the end).
-  const bool whole = std::find(data_ok.begin(), data_ok.end(), false) == data_ok.end() &&
-                     CountEntries(original) + 1 == archive.table.entries.size();
-  if (whole && SameTree(original, merged)) {
+  bool reshaped = false;
+  if (!Merge(*tree, &reader, &path, &merged, report, &reshaped, error)) return false;
+  // The archive's own bytes stand for it when the tree holds exactly its
+  // entries with the same bytes, and every entry of its table was
+  // extracted (none was refused or lay past the end).
+  if (whole && !reshaped && report->changed == 0) {
     report->unchanged = true;
     *out = bytes;
     return true;

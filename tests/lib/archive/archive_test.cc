@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -245,6 +246,54 @@ TEST(RebuildArchive, UnchangedGivesTheArchiveItself) {
     EXPECT_TRUE(report.unchanged);
     EXPECT_EQ(report.kept, 5u);
   }
+}
+
+TEST(RebuildArchive, AnEmptyDirectoryAddedOrRemovedIsAChange) {
+  const std::vector<uint8_t> bytes = testarc::BuildRarc(kTree);
+  for (const bool add : {true, false}) {
+    TempDir tmp;
+    ArchiveRebuildReport report;
+    const std::vector<uint8_t> out = Rebuild(
+        bytes, tmp,
+        [&](const std::string& dir) {
+          if (add) {
+            mkdir((dir + "/more").c_str(), 0755);
+          } else {
+            rmdir((dir + "/snd").c_str());
+          }
+        },
+        &report);
+    EXPECT_FALSE(report.unchanged) << add;
+    std::string error;
+    const std::vector<std::string> lines = Contents(out, &error);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), add ? "/more" : "/snd"), add ? 1 : 0);
+  }
+}
+
+// Files whose bytes pass what an archive can hold are refused before any
+// is read (two sparse files of 3 GiB: nothing is allocated for them).
+TEST(ArchiveBuild, RefusesTreesPastTheFormatsLimitBeforeReading) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "t").c_str(), 0755), 0);
+  for (const char* name : {"t/a", "t/b"}) {
+    ASSERT_TRUE(testproc::WriteFile(tmp / name, ""));
+    ASSERT_EQ(truncate((tmp / name).c_str(), 3ll << 30), 0);
+  }
+  SourceNode tree;
+  std::string error;
+  ASSERT_TRUE(ScanTree(tmp / "t", &tree, &error)) << error;
+  ArchiveItem root;
+  EXPECT_FALSE(ReadNewTree(&tree, &root, &error));
+  EXPECT_NE(error.find("more than an archive can hold"), std::string::npos) << error;
+  const std::vector<uint8_t> bytes = testarc::BuildU8(kTree);
+  MemoryImage image(bytes.data(), bytes.size());
+  Archive archive;
+  ASSERT_TRUE(ReadArchive(image, &archive, &error));
+  std::vector<uint8_t> out;
+  ArchiveRebuildReport report;
+  error.clear();
+  EXPECT_FALSE(RebuildArchive(archive, bytes, &tree, &out, &report, &error));
+  EXPECT_NE(error.find("more than an archive can hold"), std::string::npos) << error;
 }
 
 TEST(RebuildArchive, ASameLengthChangeIsWritten) {
