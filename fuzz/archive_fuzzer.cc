@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArchiveCompression compression;
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!UnwrapArchive(data, size, &compression, &bytes, &error)) return 0;
+  if (!UnwrapArchive(std::vector<uint8_t>(data, data + size), &compression, &bytes, &error)) {
+    return 0;
+  }
   if (bytes.size() > kMaxExpansion * size + 16) abort();
   MemoryImage image(bytes.data(), bytes.size());
   Archive archive;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "codec/yay0.h"
 #include "codec/yaz0_decoder.h"
@@ -311,9 +312,11 @@ bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error) {
                                                  : ReadU8(bytes, archive, error);
 }
 
-bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compression,
+bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compression,
                    std::vector<uint8_t>* archive, std::string* error) {
   archive->clear();
+  const uint8_t* const file = file_bytes.data();
+  const size_t size = file_bytes.size();
   uint32_t declared = 0;
   if (size >= 4 && std::memcmp(file, kYaz0Magic, 4) == 0) {
     *compression = ArchiveCompression::kYaz0;
@@ -321,7 +324,7 @@ bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compres
     *compression = ArchiveCompression::kYay0;
   } else {
     *compression = ArchiveCompression::kNone;
-    archive->assign(file, file + size);
+    *archive = std::move(file_bytes);
     return true;
   }
   if (size < kYaz0HeaderSize) {
@@ -352,7 +355,7 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
     *file = archive;
     return true;
   }
-  if (archive.size() > kMaxYaz0InputSize) {
+  if (archive.size() > kMaxArchiveSize) {
     *error = "the archive is larger than a compressed stream can describe (4 GiB - 1 bytes)";
     return false;
   }

@@ -90,6 +90,10 @@ constexpr size_t kU8DataOffsetField = 0x0C;
 // Sections and file data of both formats start on this boundary.
 constexpr uint32_t kArchiveAlignment = 32;
 
+// The most bytes an archive (and an archive file) can have: both formats'
+// offsets and sizes are 32 bits.
+constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFu;
+
 /// The RARC name hash: hash * 3 + byte for each byte, in 16 bits.
 uint16_t ArchiveNameHash(std::string_view name);
 
@@ -130,10 +134,11 @@ bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error);
 /// memory is taken for it.
 constexpr uint64_t kMaxExpansion = 88;
 
-/// Unwraps |file| (|size| bytes): a Yaz0 or Yay0 stream is decoded into
-/// |archive|, anything else is copied as it is. False, with the cause,
-/// when a stream is damaged or declares more than it could hold.
-bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compression,
+/// Unwraps |file|: a Yaz0 or Yay0 stream is decoded into |archive|,
+/// anything else becomes |archive| as it is (moved, not copied). False,
+/// with the cause, when a stream is damaged or declares more than it could
+/// hold.
+bool UnwrapArchive(std::vector<uint8_t> file, ArchiveCompression* compression,
                    std::vector<uint8_t>* archive, std::string* error);
 
 /// Wraps |archive| as |compression| says (greedy parse, or the smallest

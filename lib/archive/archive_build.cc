@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFu;
 constexpr uint8_t kNewFileFlags = kRarcFlagFile | kRarcFlagMram;
 // RARC entry name offsets are 16 bits, U8's 24.
 constexpr uint64_t kMaxRarcStrings = 0x10000;

@@ -95,10 +95,6 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                &parsed->words, error);
 }
 
-// The most bytes an archive file may have: the formats' offsets are 32
-// bits.
-constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
-
 // An archive file read, unwrapped and parsed.
 struct OpenArchive {
   uint64_t fileSize = 0;
@@ -112,28 +108,29 @@ struct OpenArchive {
       Complain("-: an archive must be a file; standard input is not read");
       return false;
     }
-    FileImage file;
     std::string error;
-    if (!file.Open(path, &error)) {
-      Complain("cannot open archive " + shown + ": " + error);
+    const platform::File file =
+        platform::File::OpenForReading(path, platform::InputKind::kRegularFile, &error);
+    if (!file.IsOpen() || !file.QuerySize(&fileSize)) {
+      Complain("cannot open archive " + shown + ": " +
+               (error.empty() ? platform::LastErrorText() : error));
       return false;
     }
-    fileSize = file.Size();
-    if (fileSize > kMaxArchiveFile) {
+    if (fileSize > kMaxArchiveSize) {
       Complain(shown + ": " + std::to_string(fileSize) +
                " bytes, more than an archive can have (4 GiB - 1)");
       return false;
     }
     std::vector<uint8_t> content(static_cast<size_t>(fileSize));
-    if (file.ReadAt(0, content.data(), content.size()) != content.size()) {
-      Complain("cannot read archive " + shown + ": " + platform::LastErrorText());
+    if (file.ReadAt(0, content.data(), content.size(), &error) != content.size()) {
+      Complain("cannot read archive " + shown + ": " +
+               (error.empty() ? std::string("it was cut short") : error));
       return false;
     }
-    if (!UnwrapArchive(content.data(), content.size(), &compression, &bytes, &error)) {
+    if (!UnwrapArchive(std::move(content), &compression, &bytes, &error)) {
       Complain("damaged archive " + shown + ": " + error);
       return false;
     }
-    content = std::vector<uint8_t>();
     MemoryImage image(bytes.data(), bytes.size());
     if (!ReadArchive(image, &archive, &error)) {
       Complain((error.rfind("not a ", 0) == 0 ? shown + ": " : "damaged archive " + shown + ": ") +

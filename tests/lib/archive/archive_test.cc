@@ -202,7 +202,7 @@ TEST(UnwrapArchive, BothCompressionsRoundTripAndForgedSizesAreRefused) {
     ASSERT_TRUE(WrapArchive(raw, compression, false, &file, &error)) << error;
     EXPECT_EQ(file.size() % 32, 0u);
     ArchiveCompression found;
-    ASSERT_TRUE(UnwrapArchive(file.data(), file.size(), &found, &back, &error)) << error;
+    ASSERT_TRUE(UnwrapArchive(file, &found, &back, &error)) << error;
     EXPECT_EQ(found, compression);
     EXPECT_EQ(back, raw);
   }
@@ -212,7 +212,7 @@ TEST(UnwrapArchive, BothCompressionsRoundTripAndForgedSizesAreRefused) {
   StoreBigEndian32(file.data() + 4, static_cast<uint32_t>(file.size() * 89));
   std::vector<uint8_t> back;
   ArchiveCompression found;
-  EXPECT_FALSE(UnwrapArchive(file.data(), file.size(), &found, &back, &error));
+  EXPECT_FALSE(UnwrapArchive(file, &found, &back, &error));
   EXPECT_NE(error.find("more than its"), std::string::npos) << error;
 }
 
