@@ -119,6 +119,27 @@ TEST(ReadArchive, RefusesForgedTables) {
     EXPECT_FALSE(ReadArchive(image, &archive, &error)) << c.what;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
   }
+  // Directories nested deeper than 256 levels.
+  testimg::Node deep = File("bottom", "b");
+  for (int level = 0; level < 258; ++level) deep = Dir("d", {deep});
+  {
+    const std::vector<uint8_t> bytes = testarc::BuildRarc({deep});
+    MemoryImage image(bytes.data(), bytes.size());
+    Archive archive;
+    std::string error;
+    EXPECT_FALSE(ReadArchive(image, &archive, &error));
+    EXPECT_NE(error.find("nest deeper than 256"), std::string::npos) << error;
+  }
+  // A U8 node table inside the header.
+  {
+    std::vector<uint8_t> bytes = testarc::BuildU8(kTree);
+    StoreBigEndian32(bytes.data() + kU8TableOffsetField, 0x10);
+    MemoryImage image(bytes.data(), bytes.size());
+    Archive archive;
+    std::string error;
+    EXPECT_FALSE(ReadArchive(image, &archive, &error));
+    EXPECT_NE(error.find("lies inside the header"), std::string::npos) << error;
+  }
   // A file whose data lies past the end is kept, for extraction to report.
   std::vector<uint8_t> bytes = good;
   StoreBigEndian32(bytes.data() + entries + 12, 1u << 30);
@@ -191,6 +212,46 @@ TEST(WriteArchive, NewArchivesFollowTheDocumentedLayout) {
     EXPECT_EQ(std::memcmp(bytes.data() + 0x50, "SUB ", 4), 0);
     EXPECT_EQ(LoadBigEndian16(bytes.data() + 0x40 + kRarcNodeHashField), 't');
   }
+}
+
+// What the formats cannot hold is refused: more entries in one RARC
+// directory than its 16-bit count, names past RARC's 16-bit and U8's 24-bit
+// string offsets.
+TEST(WriteArchive, RefusesWhatTheFormatCannotHold) {
+  auto many = [](size_t count, size_t name_length) {
+    ArchiveItem root;
+    root.directory = true;
+    for (size_t k = 0; k < count; ++k) {
+      ArchiveItem file;
+      file.name = std::to_string(k);
+      file.name.resize(std::max(file.name.size(), name_length), 'n');
+      root.children.push_back(std::move(file));
+    }
+    return root;
+  };
+  struct Case {
+    ArchiveFormat format;
+    ArchiveItem root;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ArchiveFormat::kRarc, many(65534, 1), "more than a RARC directory can"},
+      {ArchiveFormat::kRarc, many(300, 250), "64 KiB a RARC string table"},
+      {ArchiveFormat::kU8, many(70000, 250), "16 MiB a U8 string table"},
+  };
+  for (const Case& c : cases) {
+    ArchiveSettings settings;
+    settings.format = c.format;
+    std::vector<uint8_t> out;
+    std::string error;
+    EXPECT_FALSE(WriteArchive(c.root, settings, &out, &error)) << c.message;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  // Just below the limits they are written.
+  ArchiveSettings settings;
+  std::vector<uint8_t> out;
+  std::string error;
+  EXPECT_TRUE(WriteArchive(many(250, 250), settings, &out, &error)) << error;
 }
 
 TEST(UnwrapArchive, BothCompressionsRoundTripAndForgedSizesAreRefused) {

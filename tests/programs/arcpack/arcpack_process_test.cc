@@ -210,6 +210,10 @@ TEST(Arcpack, NewArchivesFromADirectory) {
   EXPECT_NE(Arcpack(tmp, {"info", "mod.u8"}).out.find("format:             U8"), std::string::npos);
   const testproc::Result root = Arcpack(tmp, {"build", "mod", "r.arc", "--root=Stage"});
   EXPECT_EQ(root.status, 0) << root.err;
+  // OUT - is standard output: the same bytes.
+  const testproc::Result piped = Arcpack(tmp, {"build", "mod", "-", "--root=Stage", "-q"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out == ReadFile(tmp / "r.arc"));
   EXPECT_NE(Arcpack(tmp, {"info", "r.arc"}).out.find("root name:          Stage"),
             std::string::npos);
   EXPECT_NE(Arcpack(tmp, {"info", "r.arc"}).out.find("compression:        none"),
@@ -231,6 +235,8 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
       {{"build", "t", "o.szs", "--compress=lz4"}, "yaz0, yay0 or none"},
       {{"build", "t", "o.szs", "--format=zip"}, "rarc or u8"},
       {{"build", "t", "o.szs", "--format=u8", "--root=x"}, "U8 roots have no name"},
+      {{"build", "t", "o.szs", "--root="}, "--root needs a name"},
+      {{"list", "-"}, "standard input is not read"},
       {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},
       {{"build", "nowhere", "o.szs"}, "nowhere"},
       {{"list", "junk.bin"}, "not a RARC or U8 archive"},
