@@ -259,12 +259,6 @@ bool ReadU8(ImageReader& reader, Archive* archive, std::string* error) {
   return true;
 }
 
-bool Fill(void* context, const uint8_t* bytes, size_t count) {
-  auto* out = static_cast<std::vector<uint8_t>*>(context);
-  out->insert(out->end(), bytes, bytes + count);
-  return true;
-}
-
 struct MemorySource {
   const uint8_t* data;
   size_t size;
@@ -338,7 +332,7 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
     return false;
   }
   archive->reserve(declared);
-  const Yaz0Sink sink{Fill, archive};
+  const Yaz0Sink sink{AppendPiece, archive};
   if (*compression == ArchiveCompression::kYaz0) {
     MemorySource source{file, size};
     Yaz0DecodeResult result;
@@ -362,7 +356,7 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
   if (compression == ArchiveCompression::kYay0 && smallest) {
     uint64_t length = 0;
     if (!EncodeYay0Smallest(archive.data(), static_cast<uint32_t>(archive.size()),
-                            Yaz0Sink{Fill, file}, &length, error, /*threads=*/0)) {
+                            Yaz0Sink{AppendPiece, file}, &length, error, /*threads=*/0)) {
       return false;
     }
     file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);
@@ -373,7 +367,7 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
   options.threads = 0;
   std::vector<uint8_t> yaz0;
   Yaz0EncodeResult result;
-  if (!EncodeYaz0(archive.data(), static_cast<uint32_t>(archive.size()), Yaz0Sink{Fill, &yaz0},
+  if (!EncodeYaz0(archive.data(), static_cast<uint32_t>(archive.size()), Yaz0Sink{AppendPiece, &yaz0},
                   nullptr, options, &result, error)) {
     return false;
   }
@@ -381,7 +375,7 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
     *file = std::move(yaz0);
   } else {
     uint64_t length = 0;
-    if (!Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{Fill, file}, &length, error)) return false;
+    if (!Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{AppendPiece, file}, &length, error)) return false;
   }
   file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);
   return true;

@@ -17,7 +17,7 @@
 #include "codec/match_finder.h"
 #include "codec/sliding_minimum.h"
 #include "codec/yay0.h"
-#include "common/byte_order.h"
+#include "codec/yaz0_writer.h"
 
 namespace {
 
@@ -53,39 +53,6 @@ struct PositionCosts {
 
 // Inputs whose smallest stream's cost might not fit the 32-bit first cost.
 constexpr uint64_t kMaxInput = 0xE0000000u;
-
-// Writes items as a Yaz0 stream (which Yaz0ToYay0 then rewrites).
-class Yaz0Items {
- public:
-  explicit Yaz0Items(uint32_t size) {
-    stream_.assign(kYaz0HeaderSize, 0);
-    std::memcpy(stream_.data(), kYaz0Magic, 4);
-    StoreBigEndian32(stream_.data() + kYaz0SizeField, size);
-  }
-  void Literal(uint8_t byte) {
-    Flag(true);
-    stream_.push_back(byte);
-  }
-  void Reference(uint32_t distance, uint32_t length) {
-    Flag(false);
-    uint8_t bytes[3];
-    stream_.insert(stream_.end(), bytes, bytes + PutReference(bytes, distance, length));
-  }
-  const std::vector<uint8_t>& stream() const { return stream_; }
-
- private:
-  void Flag(bool literal) {
-    if (count_ % 8 == 0) {
-      flag_at_ = stream_.size();
-      stream_.push_back(0);
-    }
-    if (literal) stream_[flag_at_] |= static_cast<uint8_t>(0x80 >> (count_ % 8));
-    ++count_;
-  }
-  std::vector<uint8_t> stream_;
-  size_t flag_at_ = 0;
-  uint64_t count_ = 0;
-};
 
 }  // namespace
 
@@ -161,7 +128,16 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
   }
 
   // Front to back, any item that keeps to the smallest cost.
-  Yaz0Items items(size);
+  // The items go first into a Yaz0 stream, which Yaz0ToYay0 rewrites.
+  std::vector<uint8_t> yaz0;
+  const Yaz0Sink collect{AppendPiece, &yaz0};
+  const std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPieceSize + kMaxGroupSize]);
+  if (!piece) {
+    *error = "not enough memory to find the smallest stream";
+    return false;
+  }
+  GroupWriter items(piece.get(), collect);
+  items.Header(size);
   uint32_t state = 0;
   for (uint32_t i = 0; i < size;) {
     const uint32_t next = (state + 1) % kItemsPerWord;
@@ -185,10 +161,12 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     if (take == 1) {
       items.Literal(input[i]);
     } else {
-      items.Reference((longest.Get(i) & kDistanceMask) + 1, take);
+      items.BackReference((longest.Get(i) & kDistanceMask) + 1, take);
     }
+    items.SendIfFull();
     i += take;
     state = next;
   }
-  return Yaz0ToYay0(items.stream().data(), items.stream().size(), sink, length, error);
+  items.Finish();
+  return Yaz0ToYay0(yaz0.data(), yaz0.size(), sink, length, error);
 }

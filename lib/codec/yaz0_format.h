@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 constexpr size_t kYaz0HeaderSize = 16;
 constexpr char kYaz0Magic[4] = {'Y', 'a', 'z', '0'};
@@ -93,6 +94,14 @@ struct Yaz0Sink {
   bool (*write)(void* context, const uint8_t* bytes, size_t count);
   void* context;
 };
+
+/// A sink's write that appends each piece to the std::vector<uint8_t> its
+/// context points to: for streams kept whole in memory.
+inline bool AppendPiece(void* bytes, const uint8_t* piece, size_t count) {
+  auto* out = static_cast<std::vector<uint8_t>*>(bytes);
+  out->insert(out->end(), piece, piece + count);
+  return true;
+}
 
 /// Room past the end of an output for copies made 8 or 16 bytes at a time.
 constexpr size_t kCopySlack = 16;
