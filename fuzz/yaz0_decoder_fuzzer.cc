@@ -14,18 +14,6 @@
 
 namespace {
 
-struct Memory {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string*) {
-    Memory* self = static_cast<Memory*>(context);
-    const size_t count = std::min(capacity, self->size - self->pos);
-    for (size_t k = 0; k < count; ++k) buffer[k] = self->data[self->pos + k];
-    self->pos += count;
-    return count;
-  }
-};
 
 struct Counted {
   uint64_t bytes = 0;
@@ -41,12 +29,10 @@ struct Counted {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Memory source{data, size};
   Counted sink;
   Yaz0DecodeResult result;
   std::string error;
-  const bool ok = DecodeYaz0(Yaz0Source{Memory::Read, &source},
-                             Yaz0Sink{Counted::Write, &sink}, &result, &error);
+  const bool ok = DecodeYaz0(data, size, Yaz0Sink{Counted::Write, &sink}, &result, &error);
   if (ok && sink.bytes != result.header.size) abort();
   if (!ok && size >= 16 && sink.bytes > result.header.size) abort();
   if (!ok && error.empty()) abort();
@@ -60,11 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     nullptr, parse, &encoded, &error)) {
       abort();
     }
-    Memory again{stream.data(), stream.size()};
     std::vector<uint8_t> decoded;
     Counted out{0, &decoded};
-    if (!DecodeYaz0(Yaz0Source{Memory::Read, &again}, Yaz0Sink{Counted::Write, &out},
-                    &result, &error)) {
+    if (!DecodeYaz0(stream.data(), stream.size(), Yaz0Sink{Counted::Write, &out}, &result,
+                    &error)) {
       abort();
     }
     if (decoded.size() != size ||

@@ -259,18 +259,6 @@ bool ReadU8(ImageReader& reader, Archive* archive, std::string* error) {
   return true;
 }
 
-struct MemorySource {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string*) {
-    auto* source = static_cast<MemorySource*>(context);
-    const size_t count = std::min(capacity, source->size - source->at);
-    std::memcpy(buffer, source->data + source->at, count);
-    source->at += count;
-    return count;
-  }
-};
 
 }  // namespace
 
@@ -334,9 +322,8 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
   archive->reserve(declared);
   const Yaz0Sink sink{AppendPiece, archive};
   if (*compression == ArchiveCompression::kYaz0) {
-    MemorySource source{file, size};
     Yaz0DecodeResult result;
-    return DecodeYaz0(Yaz0Source{MemorySource::Read, &source}, sink, &result, error);
+    return DecodeYaz0(file, size, sink, &result, error);
   }
   Yay0DecodeResult result;
   return DecodeYay0(file, size, sink, &result, error);

@@ -258,3 +258,20 @@ size_t DecodeYaz0Prefix(const uint8_t* stream, size_t size, uint8_t* out, size_t
   }
   return done;
 }
+
+bool DecodeYaz0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
+                Yaz0DecodeResult* result, std::string* error) {
+  struct Memory {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+    static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string*) {
+      Memory* self = static_cast<Memory*>(context);
+      const size_t count = std::min(capacity, self->size - self->at);
+      if (count > 0) std::memcpy(buffer, self->data + self->at, count);
+      self->at += count;
+      return count;
+    }
+  } memory{data, size, 0};
+  return DecodeYaz0(Yaz0Source{Memory::Read, &memory}, sink, result, error);
+}

@@ -51,6 +51,10 @@ struct Yaz0DecodeResult {
 bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
                 Yaz0DecodeResult* result, std::string* error);
 
+/// The same for a stream held whole in memory: |size| bytes at |data|.
+bool DecodeYaz0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
+                Yaz0DecodeResult* result, std::string* error);
+
 /// Decodes the first bytes of the stream whose first |size| bytes are at
 /// |stream| (header included) into |out|, up to |want| bytes, and returns
 /// how many it could: fewer where the bytes given run out, the stream is
