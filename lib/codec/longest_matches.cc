@@ -49,8 +49,9 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
                         const std::function<void(uint32_t)>& done) {
   const uint32_t blocks = size / kSearchBlock + (size % kSearchBlock != 0 ? 1 : 0);
   std::atomic<uint32_t> next{0};
-  std::unique_ptr<std::atomic<bool>[]> finished(new (std::nothrow) std::atomic<bool>[blocks]);
-  if (!finished || threads <= 1 || blocks <= 1) {
+  std::unique_ptr<std::atomic<bool>[]> finished;
+  if (threads > 1 && blocks > 1) finished.reset(new (std::nothrow) std::atomic<bool>[blocks]);
+  if (!finished) {
     // One core: the blocks in order, told as they end.
     for (uint32_t block = 0; block < blocks; ++block) {
       SearchBlock(input, size, finder, block, longest);
