@@ -63,6 +63,70 @@ class InputBuffer {
   bool at_end_ = false;
 };
 
+// The number of leading one bits of |word|, which has a zero bit somewhere.
+inline int CountLeadingOnes(uint32_t word) { return __builtin_clz(~word); }
+
+// Decodes whole groups from |*in| to |*op| while a group can start at or
+// before |in_limit| (so all its bytes are there) and its output at or before
+// |op_limit| (so it has room, slack included). |base| is the start of the
+// output buffer: the bytes before |*op| down to it are the history (all the
+// output so far, or a whole window of it). Returns false at a group with a
+// reference reaching before |base|, with |*in| and |*op| at that group's
+// start; true once a limit is reached.
+bool DecodeGroups(const uint8_t** in_io, const uint8_t* in_limit, uint8_t** op_io,
+                  const uint8_t* op_limit, const uint8_t* base) {
+  const uint8_t* in = *in_io;
+  uint8_t* op = *op_io;
+  bool whole = true;
+  while (in <= in_limit && op <= op_limit) {
+    const uint8_t* const group_in = in;
+    uint8_t* const group_op = op;
+    // The flags at the top of a word: its leading ones are the literals
+    // that come next, and the zeros shifted in below the group's bits stop
+    // that count at the group's end.
+    uint32_t flags = uint32_t{*in++} << 24;
+    if (flags == 0xFF000000u) {
+      // Eight literals, as incompressible data gives them.
+      std::memcpy(op, in, 8);
+      op += 8;
+      in += 8;
+      continue;
+    }
+    int left = 8;
+    for (;;) {
+      const int literals = CountLeadingOnes(flags);
+      if (literals > 0) {
+        // Up to eight literals in one copy: the group's bytes and the
+        // output's slack cover all eight.
+        std::memcpy(op, in, 8);
+        op += literals;
+        in += literals;
+        left -= literals;
+        if (left == 0) break;
+        flags <<= literals;
+      }
+      const uint32_t word = uint32_t{in[0]} << 8 | in[1];
+      const uint32_t distance = ReferenceDistance(word);
+      const uint32_t length = ReferenceLengthOf(word, ReferenceIsLong(word) ? in[2] : 0);
+      in += ReferenceIsLong(word) ? 3 : 2;
+      if (distance > static_cast<size_t>(op - base)) {
+        in = group_in;
+        op = group_op;
+        whole = false;
+        break;
+      }
+      CopyBack(op, distance, length);
+      op += length;
+      if (--left == 0) break;
+      flags <<= 1;
+    }
+    if (!whole) break;
+  }
+  *in_io = in;
+  *op_io = op;
+  return whole;
+}
+
 }  // namespace
 
 bool ParseYaz0Header(const uint8_t* bytes, size_t count, Yaz0Header* header,
@@ -139,50 +203,27 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
       return false;
     }
     if (input->available() == 0) return ends_early();
+    // The common case: whole groups in the buffer that cannot reach the
+    // declared size, decoded many at a time.
+    if (input->available() >= kMaxGroupSize && declared - total >= kMaxGroupOutput) {
+      const uint8_t* in = input->here();
+      uint8_t* op = base + out;
+      const uint64_t room = declared - total - kMaxGroupOutput;
+      uint8_t* const op_limit =
+          base + std::min<uint64_t>(kOutputCapacity - kMaxGroupOutput - kCopySlack, out + room);
+      const bool whole = DecodeGroups(&in, in + (input->available() - kMaxGroupSize), &op,
+                                      op_limit, base);
+      total += static_cast<uint64_t>(op - (base + out));
+      out = static_cast<size_t>(op - base);
+      input->Skip(static_cast<size_t>(in - input->here()));
+      // A reference before the start: the careful path below decodes its
+      // group again and reports it.
+      if (whole) continue;
+    }
     const uint8_t* in = input->here();
     const uint8_t* const in_end = in + input->available();
     const uint8_t* const group_start = in;
     const uint8_t flags = *in++;
-    // The common case: the whole group is in the buffer and cannot reach
-    // the declared size, so only the distances need checking.
-    if (input->available() >= kMaxGroupSize && declared - total >= kMaxGroupOutput) {
-      // Eight literals, as incompressible data gives them: one copy.
-      if (flags == 0xFF) {
-        std::memcpy(base + out, in, 8);
-        out += 8;
-        total += 8;
-        input->Skip(9);
-        continue;
-      }
-      uint8_t* const op_start = base + out;
-      uint8_t* op = op_start;
-      bool before_start = false;
-      for (int bit = 7; bit >= 0; --bit) {
-        if (flags & (1u << bit)) {
-          *op++ = *in++;
-          continue;
-        }
-        const uint32_t word = uint32_t{in[0]} << 8 | in[1];
-        const uint32_t distance = ReferenceDistance(word);
-        const uint32_t length = ReferenceLengthOf(word, ReferenceIsLong(word) ? in[2] : 0);
-        in += ReferenceIsLong(word) ? 3 : 2;
-        if (distance > total + static_cast<uint64_t>(op - op_start)) {
-          before_start = true;
-          break;
-        }
-        CopyBack(op, distance, length);
-        op += length;
-      }
-      if (!before_start) {
-        total += static_cast<uint64_t>(op - op_start);
-        out += static_cast<size_t>(op - op_start);
-        input->Skip(static_cast<size_t>(in - group_start));
-        continue;
-      }
-      // The careful path below decodes the group again from its start and
-      // reports the reference where it fails.
-      in = group_start + 1;
-    }
     for (int bit = 7; bit >= 0 && total < declared; --bit) {
       if (flags & (1u << bit)) {
         if (in == in_end) {

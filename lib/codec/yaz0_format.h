@@ -111,17 +111,25 @@ constexpr size_t kCopySlack = 16;
 /// as the format means them to.
 inline void CopyBack(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
-  if (distance >= 16 && length <= 16) {
-    std::memcpy(out, from, 16);
+  if (distance >= 16) {
+    // Each 16-byte step reads only bytes written before it.
+    for (uint32_t done = 0; done < length; done += 16) {
+      std::memcpy(out + done, from + done, 16);
+    }
   } else if (distance >= 8) {
-    // Each 8-byte step reads only bytes written before it.
     for (uint32_t done = 0; done < length; done += 8) {
       std::memcpy(out + done, from + done, 8);
     }
   } else if (distance == 1) {
     std::memset(out, *from, length);
   } else {
-    for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
+    // A short period: its first whole periods spanning 8 bytes one byte at
+    // a time, then 8 bytes at a time from that many periods back.
+    const uint32_t span = (8 + distance - 1) / distance * distance;
+    for (uint32_t k = 0; k < span; ++k) out[k] = from[k];
+    for (uint32_t done = span; done < length; done += 8) {
+      std::memcpy(out + done, out + done - span, 8);
+    }
   }
 }
 

@@ -131,11 +131,39 @@ TEST(DecodeYaz0, RefusesDamagedStreamsNamingOffsetAndCause) {
   }
 }
 
+// Text with runs: groups of literals, of short and of the longest
+// references, so that a group can make thousands of bytes.
+Bytes TextWithRuns(size_t size) {
+  const std::string text = "the cat sat on the mat; the cat sat on the hat, ";
+  Bytes input;
+  for (size_t k = 0; input.size() < size; ++k) {
+    input.insert(input.end(), text.begin(), text.end());
+    input.insert(input.end(), 40 + k * 997 % 2500, static_cast<uint8_t>('a' + k % 5));
+    input.push_back(static_cast<uint8_t>(k));
+  }
+  input.resize(size);
+  return input;
+}
+
+// A declared size below what the stream holds cuts the output there,
+// wherever it falls: in a literal, a short reference, the longest ones.
+TEST(DecodeYaz0, DeclaredSizeCutsTheOutputAnywhere) {
+  const Bytes input = TextWithRuns(30000);
+  const Bytes whole = Encode(input, Yaz0Parse::kGreedy);
+  for (uint32_t declared = 1; declared < input.size(); declared += declared < 25000 ? 101 : 1) {
+    Bytes stream = whole;
+    for (int k = 0; k < 4; ++k) stream[4 + k] = static_cast<uint8_t>(declared >> (24 - 8 * k));
+    Bytes output;
+    std::string error;
+    ASSERT_TRUE(Decode(stream, &output, &error)) << declared << ": " << error;
+    ASSERT_EQ(output, Bytes(input.begin(), input.begin() + declared)) << declared;
+  }
+}
+
 // A stream cut at any length is refused (or, cut after its last item,
 // decoded whole), and never gives more than the declared size.
 TEST(DecodeYaz0, StreamCutAtEveryLength) {
-  const Bytes input = FromText("the cat sat on the mat; the cat sat on the hat, "
-                               "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa the end");
+  const Bytes input = TextWithRuns(12000);
   const Bytes stream = Encode(input, Yaz0Parse::kGreedy);
   for (size_t cut = 0; cut < stream.size(); ++cut) {
     const Bytes part(stream.begin(), stream.begin() + cut);
