@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -7,34 +8,61 @@
 #include <vector>
 
 #include "codec/sliding_minimum.h"
+#include "codec/match_finder.h"
+#include "codec/match_tree.h"
 
 namespace {
 
 // Positions are searched in blocks of this size, each from a restart of
-// its finder (a block's first positions index the window before it).
+// its search.
 constexpr uint32_t kSearchBlock = 256 * 1024;
+// Every few blocks of a thread begin with a trial of each search on this
+// many positions.
+constexpr uint32_t kTrial = 8 * 1024;
+constexpr uint32_t kBlocksPerTrial = 4;
 
-// A block's first search indexes the window before it (a finder that did
-// not restart would index every position since its last block instead:
-// the same matches, more work).
+// The two searches a thread has: both find at each position the longest
+// match and the nearest among the longest, so which one finds it changes
+// nothing but the time taken. The chains are faster where matches are
+// rare or long enough for their longer keys (code, records); the trees
+// where short matches abound (data of few letters), where a chain walks
+// most of the window at every position.
+struct Searches {
+  MatchTree tree;
+  MatchFinder finder;
+  // Where each search stopped: one that goes on from there needs no
+  // restart.
+  uint32_t tree_end = UINT32_MAX;
+  uint32_t finder_end = UINT32_MAX;
+  bool tree_faster = true;  // as the last trial found
+  uint32_t blocks = 0;      // searched by this thread
+  bool Reset(const uint8_t* input, uint32_t size) {
+    return tree.Reset(input, size) && finder.Reset(input, size);
+  }
+};
+
+// Searches positions |from| to |to| with |search|, which stopped at
+// |*search_end| (restarted where that is not |from|: the window before
+// |from| is indexed again).
 // A match of the longest length allowed, at distance d, proves one of at
 // least that length less one at d a position on, and one of the longest
 // length where the byte it gains matches too: then no longer one exists,
-// and that position's search is spared (runs and long repeats, where
-// searches cost most). The distance may be another than the nearest; the
+// and that position's search is spared (runs and long repeats, where the
+// chains' searches cost most; the trees index the position on the next
+// search all the same). The distance may be another than the nearest; the
 // smallest parses need the longest length, at any distance.
-void SearchBlock(const uint8_t* input, uint32_t size, MatchFinder& finder, uint32_t block,
-                 PackedMatches* longest) {
-  const uint32_t start = block * kSearchBlock;
-  const uint32_t end = size - start < kSearchBlock ? size : start + kSearchBlock;
-  finder.RestartAt(start);
+template <typename Search>
+void SearchRange(const uint8_t* input, uint32_t size, Search& search, uint32_t* search_end,
+                 uint32_t from, uint32_t to, PackedMatches* longest) {
+  if (*search_end != from) search.RestartAt(from);
+  *search_end = to;
   Match previous{0, 0};
-  for (uint32_t pos = start; pos < end; ++pos) {
+  for (uint32_t pos = from; pos < to; ++pos) {
     const uint32_t last = pos + MaxMatchLength - 1;
     const Match match = previous.length == MaxMatchLength && size - pos >= MaxMatchLength &&
                                 input[last] == input[last - previous.distance]
                             ? previous
-                            : finder.Find(pos);
+                            : search.Find(pos);
     previous = match;
     longest->Set(pos, match.length < MinMatchLength
                           ? 0
@@ -42,11 +70,42 @@ void SearchBlock(const uint8_t* input, uint32_t size, MatchFinder& finder, uint3
   }
 }
 
+// Searches a block: where the thread's last trial was a few blocks back,
+// each search on a trial stretch at the block's start, then the one that
+// took less time on the rest; else the one the last trial chose.
+void SearchBlock(const uint8_t* input, uint32_t size, Searches& searches, uint32_t block,
+                 PackedMatches* longest) {
+  using Clock = std::chrono::steady_clock;
+  uint32_t from = block * kSearchBlock;
+  const uint32_t end = size - from < kSearchBlock ? size : from + kSearchBlock;
+  if (end - from >= 4 * kTrial && searches.blocks++ % kBlocksPerTrial == 0) {
+    // Each trial's first search, which indexes the window before it, is
+    // left out of the timing: a search that goes on does not index it.
+    SearchRange(input, size, searches.tree, &searches.tree_end, from, from + 1, longest);
+    const Clock::time_point begun = Clock::now();
+    SearchRange(input, size, searches.tree, &searches.tree_end, from + 1, from + kTrial, longest);
+    const Clock::time_point between = Clock::now();
+    SearchRange(input, size, searches.finder, &searches.finder_end, from + kTrial,
+                from + kTrial + 1, longest);
+    const Clock::time_point resumed = Clock::now();
+    SearchRange(input, size, searches.finder, &searches.finder_end, from + kTrial + 1,
+                from + 2 * kTrial, longest);
+    searches.tree_faster = between - begun < Clock::now() - resumed;
+    from += 2 * kTrial;
+  }
+  if (searches.tree_faster) {
+    SearchRange(input, size, searches.tree, &searches.tree_end, from, end, longest);
+  } else {
+    SearchRange(input, size, searches.finder, &searches.finder_end, from, end, longest);
+  }
+}
+
 }  // namespace
 
-void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                        unsigned threads, const TableMemory* memory, PackedMatches* longest,
-                        const std::function<void(uint32_t)>& done) {
+bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
+                        PackedMatches* longest, const std::function<void(uint32_t)>& done) {
+  const std::unique_ptr<Searches> searches(new (std::nothrow) Searches);
+  if (!searches || !searches->Reset(input, size)) return false;
   const uint32_t blocks = size / kSearchBlock + (size % kSearchBlock != 0 ? 1 : 0);
   std::atomic<uint32_t> next{0};
   std::unique_ptr<std::atomic<bool>[]> finished;
@@ -54,13 +113,13 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
   if (!finished) {
     // One core: the blocks in order, told as they end.
     for (uint32_t block = 0; block < blocks; ++block) {
-      SearchBlock(input, size, finder, block, longest);
+      SearchBlock(input, size, *searches, block, longest);
       done(block + 1 == blocks ? size : (block + 1) * kSearchBlock);
     }
-    return;
+    return true;
   }
   for (uint32_t block = 0; block < blocks; ++block) finished[block] = false;
-  auto work = [&](MatchFinder& own) {
+  auto work = [&](Searches& own) {
     for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
       SearchBlock(input, size, own, block, longest);
       finished[block].store(true, std::memory_order_release);
@@ -70,8 +129,8 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
   for (unsigned k = 1; k < threads && k < blocks; ++k) {
     try {
       workers.emplace_back([&] {
-        MatchFinder own;
-        if (own.Reset(input, size, memory)) work(own);
+        const std::unique_ptr<Searches> own(new (std::nothrow) Searches);
+        if (own && own->Reset(input, size)) work(*own);
       });
     } catch (const std::system_error&) {
       break;  // no more threads: the ones there are (and this one) do it
@@ -81,11 +140,12 @@ void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder
   // reaches whenever it finishes one.
   uint32_t told = 0;
   for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
-    SearchBlock(input, size, finder, block, longest);
+    SearchBlock(input, size, *searches, block, longest);
     finished[block].store(true, std::memory_order_release);
     while (told < blocks && finished[told].load(std::memory_order_acquire)) ++told;
     done(told == blocks ? size : told * kSearchBlock);
   }
   for (std::thread& worker : workers) worker.join();
   done(size);
+  return true;
 }

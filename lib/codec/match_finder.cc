@@ -91,24 +91,7 @@ FINDER_INLINE void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint3
 
 uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
                                   uint32_t limit) const {
-  uint32_t length = 0;
-  // Eight bytes at a time: the first differing byte is the lowest set byte
-  // of the difference on a little-endian host, the highest on a big one.
-  while (length + 8 <= limit) {
-    uint64_t a, b;
-    std::memcpy(&a, input_ + candidate + length, 8);
-    std::memcpy(&b, input_ + pos + length, 8);
-    const uint64_t diff = a ^ b;
-    if (diff != 0) {
-      return length + (HostIsLittleEndian() ? __builtin_ctzll(diff)
-                                            : __builtin_clzll(diff)) / 8;
-    }
-    length += 8;
-  }
-  while (length < limit && input_[candidate + length] == input_[pos + length]) {
-    ++length;
-  }
-  return length;
+  return CommonLength(input_ + candidate, input_ + pos, 0, limit);
 }
 
 // Follows a chain from |link|: the positions whose kKey bytes hash as the

@@ -21,6 +21,26 @@ struct Match {
   uint32_t distance;  // 1 to 4096
 };
 
+/// How many bytes |a| and |b| have in common from |length| on, up to
+/// |limit| bytes in all (the bytes before |length| are known equal).
+inline uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t length,
+                             uint32_t limit) {
+  // Eight bytes at a time: the first differing byte is the lowest set byte
+  // of the difference on a little-endian host, the highest on a big one.
+  while (length + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + length, 8);
+    std::memcpy(&y, b + length, 8);
+    const uint64_t diff = x ^ y;
+    if (diff != 0) {
+      return length + (HostIsLittleEndian() ? __builtin_ctzll(diff) : __builtin_clzll(diff)) / 8;
+    }
+    length += 8;
+  }
+  while (length < limit && a[length] == b[length]) ++length;
+  return length;
+}
+
 class MatchFinder {
  public:
   /// Starts over on |size| bytes at |input|, with tables from |memory|

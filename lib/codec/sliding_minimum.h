@@ -11,8 +11,6 @@
 #include <new>
 #include <vector>
 
-#include "codec/match_finder.h"
-#include "codec/table_memory.h"
 
 // Lengths and distances packed in one word: length << 12 | (distance - 1).
 constexpr uint32_t kDistanceBits = 12;
@@ -76,14 +74,13 @@ class SlidingMinimum {
 };
 
 /// The longest match at every position of |size| bytes at |input|, packed
-/// (0 where none of 3 bytes or more), into |longest|: with |finder| (Reset
-/// on the input) and up to |threads| - 1 more finders on threads of their
-/// own (tables from |memory|), each taking 256 KiB blocks in turn. The
-/// longest match at a position depends only on the input, so the result is
-/// the same on any number of cores. |done| is told, from the calling
-/// thread and in order, how far the positions from 0 on are searched.
-void FindLongestMatches(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                        unsigned threads, const TableMemory* memory, PackedMatches* longest,
-                        const std::function<void(uint32_t)>& done);
+/// (0 where none of 3 bytes or more), into |longest|, the nearest among
+/// the longest: on this thread and up to |threads| - 1 more, each taking
+/// 256 KiB blocks in turn. The match at a position depends only on the
+/// input, so the result is the same on any number of cores. |done| is
+/// told, from the calling thread and in order, how far the positions from
+/// 0 on are searched. False when the search's memory cannot be had.
+bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
+                        PackedMatches* longest, const std::function<void(uint32_t)>& done);
 
 #endif  // CODEC_SLIDING_MINIMUM_H_

@@ -14,7 +14,6 @@
 #include <new>
 #include <thread>
 
-#include "codec/match_finder.h"
 #include "codec/sliding_minimum.h"
 #include "codec/yay0.h"
 #include "codec/yaz0_writer.h"
@@ -63,14 +62,13 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     *error = "the input is too large for the smallest Yay0 parse (3.5 GiB at most)";
     return false;
   }
-  const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
   PackedMatches longest;
   std::unique_ptr<PositionCosts[]> table(new (std::nothrow) PositionCosts[size + 1]);
-  if (!finder || !longest.Allocate(size + 1) || !table || !finder->Reset(input, size)) {
+  if (!longest.Allocate(size + 1) || !table ||
+      !FindLongestMatches(input, size, threads, &longest, [](uint32_t) {})) {
     *error = "not enough memory to find the smallest stream";
     return false;
   }
-  FindLongestMatches(input, size, *finder, threads, nullptr, &longest, [](uint32_t) {});
 
   // costs[state][Slot(j)]: the fewest bytes from j on with |state| items
   // before j. A reference to j is taken from the state after the item, so

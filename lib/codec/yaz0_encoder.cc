@@ -160,16 +160,15 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
   ProgressTeller teller(progress, size);
   const unsigned threads =
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  // The finder's tables are large; they live on the heap, once per call,
-  // and need no clearing beyond what Reset does.
-  const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
-  if (!finder || !finder->Reset(input, size, options.memory)) {
-    *error = "not enough memory to compress";
-    return false;
-  }
-  const bool parallel = options.parse == Yaz0Parse::kGreedy && threads > 1 &&
-                        size >= options.minParallelSize && options.blockSize > 0;
   if (options.parse == Yaz0Parse::kGreedy) {
+    // The finder's tables are large; they live on the heap, once per call,
+    // and need no clearing beyond what Reset does.
+    const std::unique_ptr<MatchFinder> finder(new (std::nothrow) MatchFinder);
+    if (!finder || !finder->Reset(input, size, options.memory)) {
+      *error = "not enough memory to compress";
+      return false;
+    }
+    const bool parallel = threads > 1 && size >= options.minParallelSize && options.blockSize > 0;
     ItemCounts counts;
     uint32_t pos = 0;
     bool in_parallel = false;
@@ -202,7 +201,7 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                     !one_core;
     }
     if (!in_parallel) EncodeGreedy(input, size, pos, size, *finder, writer, teller, &counts);
-  } else if (!EncodeSmallest(input, size, *finder, writer, teller, threads, options.memory)) {
+  } else if (!EncodeSmallest(input, size, writer, teller, threads)) {
     *error = "not enough memory to find the smallest stream";
     return false;
   }

@@ -27,14 +27,15 @@ constexpr uint32_t kLongReferenceBits = 25;
 // two sliding minima (one for the 2-byte form, one for the 3-byte form).
 }  // namespace
 
-bool EncodeSmallest(const uint8_t* input, uint32_t size, MatchFinder& finder,
-                    GroupWriter& writer, ProgressTeller& progress, unsigned threads,
-                    const TableMemory* memory) {
+bool EncodeSmallest(const uint8_t* input, uint32_t size, GroupWriter& writer,
+                    ProgressTeller& progress, unsigned threads) {
   PackedMatches items;
-  if (!items.Allocate(size)) return false;
-  FindLongestMatches(input, size, finder, threads, memory, &items, [&](uint32_t searched) {
-    progress.Tell(static_cast<int64_t>(std::min(searched, size - 1)) - 1);
-  });
+  if (!items.Allocate(size) ||
+      !FindLongestMatches(input, size, threads, &items, [&](uint32_t searched) {
+        progress.Tell(static_cast<int64_t>(std::min(searched, size - 1)) - 1);
+      })) {
+    return false;
+  }
   // costs[Slot(j)]: the fewest bits for the input from j on.
   std::vector<uint64_t> costs(SlidingMinimum::kRing, 0);
   SlidingMinimum short_min;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "codec/match_finder.h"
+#include "codec/match_tree.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +59,21 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
     }
   }
   inputs.push_back({"copies", copies});
+  // Copies longer than the longest match, some with a changed byte, of
+  // earlier stretches of few letters: positions equal as far as a match
+  // goes replace one another in the trees, and the later searches go on
+  // below them.
+  Bytes variants(600);
+  for (uint8_t& b : variants) b = static_cast<uint8_t>(random() % 4);
+  while (variants.size() < 12000) {
+    const size_t back = 1 + random() % std::min<size_t>(variants.size(), 4096);
+    const size_t length = 200 + random() % 400;
+    for (size_t k = 0; k < length; ++k) {
+      variants.push_back(random() % 97 == 0 ? static_cast<uint8_t>(random() % 4)
+                                            : variants[variants.size() - back]);
+    }
+  }
+  inputs.push_back({"variants", variants});
   // Machine-code-like bytes: short repeats of a few opcodes, where the
   // 5-byte key serves (the others mostly keep the 8-byte one).
   const uint8_t opcodes[] = {0x48, 0x89, 0x8B, 0xE8, 0xFF, 0x83, 0xC3, 0x55, 0x5D, 0x31};
@@ -70,17 +87,34 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
   return inputs;
 }
 
-// The finder alone gives what trying every candidate gives, asked at every
-// position and at random increasing positions (the passed-over ones are
-// indexed on the way).
-TEST(MatchFinder, EqualsTheBruteForceSearch) {
+// Both searches, the chains the greedy parse uses and the trees the
+// smallest parses use, give what trying every candidate gives: asked at
+// every position, at random increasing positions (the passed-over ones are
+// indexed on the way), and at every position with restarts on the way.
+template <typename Search>
+class MatchSearch : public ::testing::Test {};
+using Searches = ::testing::Types<MatchFinder, MatchTree>;
+TYPED_TEST_SUITE(MatchSearch, Searches);
+
+TYPED_TEST(MatchSearch, EqualsTheBruteForceSearch) {
   std::mt19937 random(3);
+  enum class Order { kEvery, kGaps, kRestarts };
   for (const auto& [what, input] : Inputs()) {
-    for (bool every : {true, false}) {
-      MatchFinder finder;
-      ASSERT_TRUE(finder.Reset(input.data(), static_cast<uint32_t>(input.size())));
-      for (uint32_t pos = 0; pos < input.size(); pos += every ? 1 : 1 + random() % 300) {
-        const Match found = finder.Find(pos);
+    for (Order order : {Order::kEvery, Order::kGaps, Order::kRestarts}) {
+      const std::unique_ptr<TypeParam> search(new TypeParam);
+      ASSERT_TRUE(search->Reset(input.data(), static_cast<uint32_t>(input.size())));
+      const uint32_t last = static_cast<uint32_t>(input.size()) - 1;
+      uint32_t restarted = 0;  // where the last restart was asked
+      for (uint32_t pos = 0; pos < input.size();
+           pos += order == Order::kGaps ? 1 + random() % 300 : 1) {
+        // Restarts past a gap shorter than the window (what was indexed
+        // then overlaps the window indexed again), and back.
+        if (order == Order::kRestarts && pos % 2900 == 1000 && pos > restarted) {
+          restarted = pos;
+          pos = pos % 5800 == 1000 ? std::min<uint32_t>(pos + 1000, last) : pos - 1500;
+          search->RestartAt(pos);
+        }
+        const Match found = search->Find(pos);
         const Match expected = BruteForce(input, pos);
         ASSERT_EQ(found.length, expected.length) << what << " at " << pos;
         if (expected.length > 0) {

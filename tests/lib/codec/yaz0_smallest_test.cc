@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/match_finder.h"
+#include "codec/sliding_minimum.h"
 #include "codec/yay0.h"
 #include "codec/yaz0_encoder.h"
 #include "tests/lib/codec/codec_test_support.h"
@@ -100,6 +102,67 @@ TEST(SmallestParse, IsTheSmallestStreamThereIs) {
 }  // namespace
 
 namespace {
+
+// The longest matches the smallest parses start from, over several 256 KiB
+// blocks of data that suits either search (few letters, runs and copies
+// longer than a match that change now and then, code-like bytes): at every
+// position the longest length (as the greedy parse's search finds it), at
+// a distance where that match holds, on one core and on several.
+TEST(SmallestParse, StartsFromTheLongestMatchAtEveryPosition) {
+  Bytes input;
+  std::mt19937 random(29);
+  while (input.size() < 900 * 1024) {
+    const size_t stretch = input.size() + 20000 + random() % 100000;
+    switch (random() % 4) {
+      case 0:  // few letters
+        while (input.size() < stretch) input.push_back(static_cast<uint8_t>(random() % 3));
+        break;
+      case 1:  // runs, a changed byte now and then
+        while (input.size() < stretch) {
+          input.insert(input.end(), random() % 2000, static_cast<uint8_t>(random() % 2));
+          input.push_back(static_cast<uint8_t>(random()));
+        }
+        break;
+      case 2:  // long copies from inside the window, some bytes changed
+        while (input.size() < stretch) {
+          if (input.size() < 4096) {
+            input.push_back(static_cast<uint8_t>(random()));
+            continue;
+          }
+          const size_t back = 1 + random() % 4096;
+          for (size_t k = random() % 1000; k-- > 0;) {
+            input.push_back(random() % 500 == 0 ? static_cast<uint8_t>(random())
+                                                : input[input.size() - back]);
+          }
+        }
+        break;
+      default:  // bytes with short repeats
+        while (input.size() < stretch) {
+          input.push_back(static_cast<uint8_t>(random() % 40 + (random() % 8 == 0 ? 100 : 0)));
+        }
+    }
+  }
+  const uint32_t size = static_cast<uint32_t>(input.size());
+  MatchFinder finder;
+  ASSERT_TRUE(finder.Reset(input.data(), size));
+  std::vector<uint32_t> expected(size);
+  for (uint32_t pos = 0; pos < size; ++pos) expected[pos] = finder.Find(pos).length;
+  for (unsigned threads : {1u, 2u}) {
+    PackedMatches longest;
+    ASSERT_TRUE(longest.Allocate(size));
+    ASSERT_TRUE(FindLongestMatches(input.data(), size, threads, &longest, [](uint32_t) {}));
+    for (uint32_t pos = 0; pos < size; ++pos) {
+      const uint32_t length = longest.Get(pos) >> kDistanceBits;
+      const uint32_t distance = (longest.Get(pos) & kDistanceMask) + 1;
+      ASSERT_EQ(length, expected[pos]) << "at " << pos << " on " << threads;
+      if (length == 0) continue;
+      ASSERT_LE(distance, pos) << "at " << pos;
+      ASSERT_TRUE(std::equal(input.begin() + pos, input.begin() + pos + length,
+                             input.begin() + (pos - distance)))
+          << "at " << pos << " on " << threads;
+    }
+  }
+}
 
 // The smallest parses search their longest matches on every core, 256 KiB
 // blocks at a time: the streams are those of one core, for inputs of many
