@@ -6,8 +6,7 @@
 #include <new>
 
 // Each tree orders the positions inside the window by the bytes from them
-// on (the first two shared, the comparison stopping at 273 bytes or the
-// input's end) and keeps newer positions above older ones: the root is the
+// on (the comparison stopping at 273 bytes or the input's end) and keeps newer positions above older ones: the root is the
 // newest. Putting a position in splits the tree along the walk from the
 // root into the positions ordering below and above it, which become its
 // two subtrees; the walk meets, newest first, the positions that order
@@ -50,8 +49,8 @@ Match MatchTree::Insert(uint32_t pos) {
   uint32_t link = *root;
   *root = pos + 1;
   // Where the next position met that orders above ([0]) and below ([1])
-  // this one goes, and how many bytes all positions on that side share
-  // with it. Indexed by the comparison's outcome rather than branched on:
+  // this one goes, and how many first bytes every position still to meet
+  // on that side is known to share with it. Indexed by the comparison's outcome rather than branched on:
   // which side a candidate falls is as good as random.
   uint32_t* side[2] = {&children_[2 * (pos & kRingMask) + 1], &children_[2 * (pos & kRingMask)]};
   uint32_t side_length[2] = {0, 0};

@@ -3,9 +3,9 @@
 // longest earlier match of 3 to 273 bytes starting 1 to 4096 bytes back,
 // and among the longest the nearest, as MatchFinder finds it. Where the
 // greedy parse searches only where an item starts, the smallest parses
-// search at every position; a search tree of the window's positions, one
-// per first two bytes, ordered by the bytes that follow them, finds each
-// position's match in a walk of about the tree's depth whatever the data,
+// search at every position; search trees of the window's positions, one
+// per hash of their first three bytes, ordered by their bytes, find each
+// position's match in a walk of about a tree's depth whatever the data,
 // where chains of short keys grow long on data of few letters.
 #ifndef CODEC_MATCH_TREE_H_
 #define CODEC_MATCH_TREE_H_
@@ -35,8 +35,9 @@ class MatchTree {
   }
 
  private:
-  // One tree per first two bytes: every match of 3 bytes or more lies in
-  // the tree of the position's own first two.
+  // One tree per hash of the first three bytes: every match of 3 bytes or
+  // more lies in the tree of the position's own (with the positions of
+  // other keys of that hash, which order apart from them).
   static constexpr int kRootBits = 16;
   static constexpr uint32_t kRoots = 1u << kRootBits;
   // A position's node is kept in a ring of twice the window: a node inside
