@@ -52,8 +52,8 @@ struct Yaz0EncodeOptions {
   // path from the start always, which the tests use.
   uint32_t minParallelSize = 1 << 20;
   ParallelStats* stats = nullptr;  // how the parallel parse went, if wanted
-  // Where the match finders' tables and the parallel parse's items come
-  // from (calloc where null).
+  // Where the greedy parse's finder tables and the parallel parse's items
+  // come from (calloc where null).
   const TableMemory* memory = nullptr;
 };
 
@@ -62,8 +62,9 @@ struct Yaz0EncodeOptions {
 /// item in order, from the calling thread. False, with the reason in
 /// |error|, only when memory cannot be had; then nothing was written
 /// (where threads cannot be had, one core does the work). The smallest
-/// parse needs 3 bytes of memory per input byte besides the input, and a
-/// finder's tables per core; the parallel greedy parse a few MiB per core.
+/// parse needs 3 bytes of memory per input byte besides the input, and
+/// about 1 MiB per core for its searches; the parallel greedy parse a few
+/// MiB per core.
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                 const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
                 Yaz0EncodeResult* result, std::string* error);
