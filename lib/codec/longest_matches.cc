@@ -43,27 +43,30 @@ struct Searches {
 
 // Searches positions |from| to |to| with |search|, which stopped at
 // |*search_end| (restarted where that is not |from|: the window before
-// |from| is indexed again).
+// |from| is indexed again); |*previous| is the match at |from| - 1 (length
+// 0 at a block's start), and becomes the one at |to| - 1.
 // A match of the longest length allowed, at distance d, proves one of at
 // least that length less one at d a position on, and one of the longest
 // length where the byte it gains matches too: then no longer one exists,
 // and that position's search is spared (runs and long repeats, where the
 // chains' searches cost most; the trees index the position on the next
 // search all the same). The distance may be another than the nearest; the
-// smallest parses need the longest length, at any distance.
+// smallest parses need the longest length, at any distance. Which match a
+// position gets depends only on the input and the block's start, never on
+// which search ran or where a trial ended: the stream is the same on any
+// number of cores.
 template <typename Search>
 void SearchRange(const uint8_t* input, uint32_t size, Search& search, uint32_t* search_end,
-                 uint32_t from, uint32_t to, PackedMatches* longest) {
+                 uint32_t from, uint32_t to, Match* previous, PackedMatches* longest) {
   if (*search_end != from) search.RestartAt(from);
   *search_end = to;
-  Match previous{0, 0};
   for (uint32_t pos = from; pos < to; ++pos) {
     const uint32_t last = pos + MaxMatchLength - 1;
-    const Match match = previous.length == MaxMatchLength && size - pos >= MaxMatchLength &&
-                                input[last] == input[last - previous.distance]
-                            ? previous
+    const Match match = previous->length == MaxMatchLength && size - pos >= MaxMatchLength &&
+                                input[last] == input[last - previous->distance]
+                            ? *previous
                             : search.Find(pos);
-    previous = match;
+    *previous = match;
     longest->Set(pos, match.length < MinMatchLength
                           ? 0
                           : match.length << kDistanceBits | (match.distance - 1));
@@ -78,25 +81,29 @@ void SearchBlock(const uint8_t* input, uint32_t size, Searches& searches, uint32
   using Clock = std::chrono::steady_clock;
   uint32_t from = block * kSearchBlock;
   const uint32_t end = size - from < kSearchBlock ? size : from + kSearchBlock;
+  Match previous{0, 0};
+  MatchTree& tree = searches.tree;
+  MatchFinder& finder = searches.finder;
   if (end - from >= 4 * kTrial && searches.blocks++ % kBlocksPerTrial == 0) {
     // Each trial's first search, which indexes the window before it, is
     // left out of the timing: a search that goes on does not index it.
-    SearchRange(input, size, searches.tree, &searches.tree_end, from, from + 1, longest);
+    SearchRange(input, size, tree, &searches.tree_end, from, from + 1, &previous, longest);
     const Clock::time_point begun = Clock::now();
-    SearchRange(input, size, searches.tree, &searches.tree_end, from + 1, from + kTrial, longest);
+    SearchRange(input, size, tree, &searches.tree_end, from + 1, from + kTrial, &previous,
+                longest);
     const Clock::time_point between = Clock::now();
-    SearchRange(input, size, searches.finder, &searches.finder_end, from + kTrial,
-                from + kTrial + 1, longest);
+    SearchRange(input, size, finder, &searches.finder_end, from + kTrial, from + kTrial + 1,
+                &previous, longest);
     const Clock::time_point resumed = Clock::now();
-    SearchRange(input, size, searches.finder, &searches.finder_end, from + kTrial + 1,
-                from + 2 * kTrial, longest);
+    SearchRange(input, size, finder, &searches.finder_end, from + kTrial + 1, from + 2 * kTrial,
+                &previous, longest);
     searches.tree_faster = between - begun < Clock::now() - resumed;
     from += 2 * kTrial;
   }
   if (searches.tree_faster) {
-    SearchRange(input, size, searches.tree, &searches.tree_end, from, end, longest);
+    SearchRange(input, size, tree, &searches.tree_end, from, end, &previous, longest);
   } else {
-    SearchRange(input, size, searches.finder, &searches.finder_end, from, end, longest);
+    SearchRange(input, size, finder, &searches.finder_end, from, end, &previous, longest);
   }
 }
 

@@ -171,7 +171,15 @@ TEST(SmallestParse, IsTheSameOnEveryCore) {
   Bytes input;
   std::mt19937 random(23);
   while (input.size() < 1300 * 1024) {
-    if (input.size() > 5000 && random() % 3 != 0) {
+    if (input.size() >= 250 * 1024 && input.size() < 800 * 1024) {
+      // Through whole blocks, runs far longer than a match between a few
+      // other bytes of three letters: matches of the longest length one
+      // position after another, where the one a position before, carried
+      // on, is often not the nearest (a run's first bytes match those of
+      // an older run, the run before is nearer).
+      input.insert(input.end(), 600 + random() % 600, 0);
+      for (int k = 0; k < 10; ++k) input.push_back(static_cast<uint8_t>(1 + random() % 3));
+    } else if (input.size() > 5000 && random() % 3 != 0) {
       const size_t back = 1 + random() % 4096;
       const size_t length = 3 + random() % 300;
       for (size_t k = 0; k < length; ++k) input.push_back(input[input.size() - back]);
