@@ -26,7 +26,12 @@ namespace {
 constexpr uint64_t kLookaheadPerWorker = 3;
 // After a block where the parses did not meet, the next blocks are not
 // speculated on; the number doubles with each failure in a row, up to this.
-constexpr uint64_t kMaxBackoffBlocks = 64;
+// Kept short: in data where stretches that do not compress alternate with
+// ones that do (a tar of documentation, many of its files gzipped), a
+// long pause leaves the compressible ones to the stitch alone (two cores
+// on the first 32 MiB of such a tar: 1.04 times one core with 64, 1.31
+// with 2, and no more CPU time in all).
+constexpr uint64_t kMaxBackoffBlocks = 2;
 // A block whose bytes are at least this share of literals counts as
 // incompressible (7/8).
 constexpr uint64_t kLiteralShareNumerator = 7;
