@@ -78,32 +78,29 @@ void SearchRange(const uint8_t* input, uint32_t size, Search& search, uint32_t* 
 // took less time on the rest; else the one the last trial chose.
 void SearchBlock(const uint8_t* input, uint32_t size, Searches& searches, uint32_t block,
                  PackedMatches* longest) {
-  using Clock = std::chrono::steady_clock;
   uint32_t from = block * kSearchBlock;
   const uint32_t end = size - from < kSearchBlock ? size : from + kSearchBlock;
   Match previous{0, 0};
-  MatchTree& tree = searches.tree;
-  MatchFinder& finder = searches.finder;
-  if (end - from >= 4 * kTrial && searches.blocks++ % kBlocksPerTrial == 0) {
-    // Each trial's first search, which indexes the window before it, is
-    // left out of the timing: a search that goes on does not index it.
-    SearchRange(input, size, tree, &searches.tree_end, from, from + 1, &previous, longest);
+  // Searches a trial stretch from |from| on and returns the time taken past
+  // the first search, which indexes the window before it (a search that
+  // goes on does not).
+  const auto trial = [&](auto& search, uint32_t* search_end) {
+    using Clock = std::chrono::steady_clock;
+    SearchRange(input, size, search, search_end, from, from + 1, &previous, longest);
     const Clock::time_point begun = Clock::now();
-    SearchRange(input, size, tree, &searches.tree_end, from + 1, from + kTrial, &previous,
-                longest);
-    const Clock::time_point between = Clock::now();
-    SearchRange(input, size, finder, &searches.finder_end, from + kTrial, from + kTrial + 1,
-                &previous, longest);
-    const Clock::time_point resumed = Clock::now();
-    SearchRange(input, size, finder, &searches.finder_end, from + kTrial + 1, from + 2 * kTrial,
-                &previous, longest);
-    searches.tree_faster = between - begun < Clock::now() - resumed;
-    from += 2 * kTrial;
+    SearchRange(input, size, search, search_end, from + 1, from + kTrial, &previous, longest);
+    from += kTrial;
+    return Clock::now() - begun;
+  };
+  if (end - from >= 4 * kTrial && searches.blocks++ % kBlocksPerTrial == 0) {
+    const auto tree_time = trial(searches.tree, &searches.tree_end);
+    searches.tree_faster = tree_time < trial(searches.finder, &searches.finder_end);
   }
   if (searches.tree_faster) {
-    SearchRange(input, size, tree, &searches.tree_end, from, end, &previous, longest);
+    SearchRange(input, size, searches.tree, &searches.tree_end, from, end, &previous, longest);
   } else {
-    SearchRange(input, size, finder, &searches.finder_end, from, end, &previous, longest);
+    SearchRange(input, size, searches.finder, &searches.finder_end, from, end, &previous,
+                longest);
   }
 }
 

@@ -89,11 +89,6 @@ FINDER_INLINE void MatchFinder::CatchUp(LazyChain& chain, uint32_t lowest, uint3
   chain.next_insert = std::max(chain.next_insert, end);
 }
 
-uint32_t MatchFinder::MatchLength(uint32_t candidate, uint32_t pos,
-                                  uint32_t limit) const {
-  return CommonLength(input_ + candidate, input_ + pos, 0, limit);
-}
-
 // Follows a chain from |link|: the positions whose kKey bytes hash as the
 // key at |offset| does, which a longer match than the best must hold at the
 // same place. Returns kImproved when a longer candidate calls for another
@@ -159,7 +154,7 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
       continue;  // cannot be longer
     }
     assert(candidate < pos && pos - candidate <= kWindow);  // inside the window
-    const uint32_t length = MatchLength(candidate, pos, limit);
+    const uint32_t length = CommonLength(input + candidate, input + pos, 0, limit);
     if (length <= best_length) continue;  // only longer replaces (2)
     best_length = length;
     best_candidate = candidate;

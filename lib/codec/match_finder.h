@@ -238,7 +238,6 @@ class MatchFinder {
   uint32_t LazyHash(uint32_t pos) const;
   template <uint32_t kKey>
   void CatchUp(LazyChain& chain, uint32_t lowest, uint32_t end);
-  uint32_t MatchLength(uint32_t candidate, uint32_t pos, uint32_t limit) const;
   template <uint32_t kKey, uint32_t kMask>
   ChainEnd WalkChain(const uint32_t* links, uint32_t link, uint32_t offset,
                      const Bounds& bounds, Best* best, uint32_t* hops_left,
