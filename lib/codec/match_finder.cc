@@ -134,6 +134,13 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
   // before the new key's head would even have been loaded.
   constexpr uint32_t kStay = kKey == kShortKey ? WalkTuning::kLinksAfterKeyChange : 0;
   uint32_t stay = UINT32_MAX;  // links left before moving to the new key
+  // Where a walk starts at the position itself (offset 0, short chain), the
+  // length of the run of one byte that starts there, up to the limit: a
+  // candidate in an earlier run of that byte tells where its run ends, and
+  // with that which of the run's positions is the best (see below).
+  const uint32_t run =
+      kKey == kShortKey && offset == 0 ? 1 + CommonLength(input + pos + 1, input + pos, 0, limit - 1)
+                                       : 0;
   // A link of 0 (none) or below the window's edge ends the walk.
   while (link > floor) {
     if (hops == 0) {
@@ -147,14 +154,33 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
     --hops;
     const uint32_t at = link - 1;
     link = links[link & kMask];
-    const uint32_t candidate = at - offset;
+    uint32_t candidate = at - offset;
     if (candidate >= best_candidate) continue;  // nearer ones are all seen (5)
     if (wide ? LoadLittleEndian64(input + candidate + base) != wanted
              : input[candidate + best_length] != next_byte) {
       continue;  // cannot be longer
     }
     assert(candidate < pos && pos - candidate <= kWindow);  // inside the window
-    const uint32_t length = CommonLength(input + candidate, input + pos, 0, limit);
+    uint32_t length = CommonLength(input + candidate, input + pos, 0, limit);
+    if (length < run && length >= kShortKey) {
+      // The candidate lies in a run of the position's byte that ends at
+      // candidate + length, shorter than the position's run. The run's
+      // positions before it follow it on the chain (they hold the same
+      // key), each a match one byte longer, up to the one whose run is as
+      // long as the position's, which matches further: that one, or the
+      // run's first if it starts later, is longer than all the others and
+      // the nearest of those as long. Walking them one by one would compare
+      // each in full; the walk goes to that one at once (9).
+      const uint32_t run_end = candidate + length;
+      const uint32_t lowest = run_end - bounds.lowest > run ? run_end - run : bounds.lowest;
+      const uint32_t first = RunStart(candidate, lowest, input[pos]);
+      if (first < candidate) {
+        link = links[(first + 1) & kMask];
+        length = first == run_end - run ? CommonLength(input + first, input + pos, run, limit)
+                                         : run_end - first;
+        candidate = first;
+      }
+    }
     if (length <= best_length) continue;  // only longer replaces (2)
     best_length = length;
     best_candidate = candidate;
@@ -230,6 +256,16 @@ MatchFinder::ChainEnd MatchFinder::WalkLazy(LazyChain& chain, const Bounds& boun
 //     were cleared); a search from the restart's start on has its window's
 //     edge at or above that position, so such a link ends the walk, and the
 //     positions indexed anew link to them only as a chain's end.
+//  9. Where |pos| starts a run of r bytes b (r counted up to the longest
+//     length allowed) and a candidate c on the short chain at offset 0
+//     matches m bytes, 3 <= m < r, c's run of b ends at e = c + m. Each
+//     position x of that run from max(e - r, window's edge) up to c holds
+//     the key bbb, so they follow one another on the chain, and x matches
+//     e - x bytes where x > e - r (its run ends first), at least r at
+//     x = e - r, and exactly r below it (pos's run ends first). The lowest
+//     of them, f, is thus strictly longer than all between it and c, and
+//     none beyond it is longer: going from c straight on to f, and from f
+//     along the chain, leaves the best as the walk one by one would.
 // The search ends at distance 4096 or once the longest length allowed is
 // reached.
 Match MatchFinder::Search(uint32_t link, uint32_t pos) {

@@ -104,6 +104,12 @@ class MatchFinder {
     return Search(link, pos);
   }
 
+  /// The short chain's hash of the 3 bytes in the low bits of |key| (first
+  /// byte lowest); tests build keys that share one.
+  static uint32_t HashKey(uint32_t key) {
+    return ((key & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits);
+  }
+
  private:
   // Chains of positions, each linking a position with the earlier ones that
   // share a hash of the bytes there. The short chain's key is 3 bytes, a
@@ -173,10 +179,6 @@ class MatchFinder {
   }
   // The hash of the three bytes at |pos|, where four bytes remain.
   uint32_t WordHash(uint32_t pos) const { return HashKey(LoadLittleEndian32(input_ + pos)); }
-  // The hash of the 3 bytes in the low bits of |key| (first byte lowest).
-  static uint32_t HashKey(uint32_t key) {
-    return ((key & 0xFFFFFF) * 2654435761u) >> (32 - kHashBits);
-  }
 
   // Puts the positions from the next one to index up to |pos| on the short
   // chain: those a match passed over.
@@ -216,6 +218,20 @@ class MatchFinder {
       link = short_chain_[link & kWindowMask];
     } while (link > lowest);
     return false;
+  }
+
+  // The first position from |lowest| on from which every byte up to |end|
+  // is |byte| (|end| when the byte before it is not).
+  uint32_t RunStart(uint32_t end, uint32_t lowest, uint8_t byte) const {
+    const uint64_t all = 0x0101010101010101ull * byte;
+    while (end - lowest >= 8) {
+      const uint64_t diff = LoadLittleEndian64(input_ + end - 8) ^ all;
+      // The last differing byte of the eight is the highest set byte.
+      if (diff != 0) return end - __builtin_clzll(diff) / 8;
+      end -= 8;
+    }
+    while (end > lowest && input_[end - 1] == byte) --end;
+    return end;
   }
 
   // Whether the bytes from |first| to |last| are all the same.

@@ -84,6 +84,35 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
     if (random() % 16 == 0) code.insert(code.end(), random() % 12, 0);
   }
   inputs.push_back({"code", code});
+  // Records: a few bytes, then a run of zeros of 50 to 400 bytes, some
+  // cut short by a byte and going on (tables of mostly empty fields).
+  Bytes records;
+  while (records.size() < 12000) {
+    for (int k = random() % 6; k > 0; --k) records.push_back(static_cast<uint8_t>(random() % 8));
+    records.insert(records.end(), 50 + random() % 350, 0);
+    if (random() % 4 == 0) records.push_back(static_cast<uint8_t>(1 + random() % 2));
+  }
+  inputs.push_back({"records", records});
+  // Keys that share the short chain's hash with a run's key: a candidate
+  // found through the hash alone, just after one byte of the run and
+  // before a run matched further back, must not be taken for part of a
+  // run.
+  Bytes shared;
+  for (uint32_t b = 0; b < 256 && shared.size() < 12000; ++b) {
+    const uint32_t run_key = b * 0x010101;
+    for (uint32_t xy = 0; xy < 0x10000; ++xy) {
+      const uint32_t key = xy | b << 16;
+      if ((xy & 0xFF) == b || MatchFinder::HashKey(key) != MatchFinder::HashKey(run_key)) continue;
+      for (uint32_t k = 0; k < 100; ++k) shared.push_back(static_cast<uint8_t>(b));
+      for (uint32_t k = 1; k <= 40; ++k) shared.push_back(static_cast<uint8_t>(b + k));
+      for (uint8_t x : {b + 41, b, xy & 0xFF, xy >> 8, b, b + 42}) shared.push_back(x);
+      for (uint32_t k = 43; k <= 80; ++k) shared.push_back(static_cast<uint8_t>(b + k));
+      for (uint32_t k = 0; k < 10; ++k) shared.push_back(static_cast<uint8_t>(b));
+      shared.push_back(static_cast<uint8_t>(b + 81));
+    }
+  }
+  EXPECT_GT(shared.size(), 2000u) << "no key shares a run's hash";
+  inputs.push_back({"shared hashes", shared});
   return inputs;
 }
 
