@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -20,6 +23,21 @@ constexpr uint32_t kSearchBlock = 256 * 1024;
 // many positions.
 constexpr uint32_t kTrial = 8 * 1024;
 constexpr uint32_t kBlocksPerTrial = 4;
+// The first searches of a trial stretch, left out of its timing.
+constexpr uint32_t kUntimed = 512;
+
+// The chains' tables for the smallest parses: zeroed by writing, so that
+// every page is in place before the first trial times a search (fresh
+// pages, faulted in one by one on first touch, made a thread's first trial
+// of the chains up to ten times slower than the search itself, and the
+// trees were taken where the chains are faster).
+uint8_t* TouchedTable(void*, size_t size) {
+  void* block = std::calloc(size, 1);
+  if (block != nullptr) std::memset(block, 0, size);
+  return static_cast<uint8_t*>(block);
+}
+void FreeTouchedTable(void*, uint8_t* block, size_t) { std::free(block); }
+const TableMemory kTouchedMemory{TouchedTable, FreeTouchedTable, nullptr};
 
 // The two searches a thread has: both find at each position the longest
 // match and the nearest among the longest, so which one finds it changes
@@ -37,7 +55,7 @@ struct Searches {
   bool tree_faster = true;  // as the last trial found
   uint32_t blocks = 0;      // searched by this thread
   bool Reset(const uint8_t* input, uint32_t size) {
-    return tree.Reset(input, size) && finder.Reset(input, size);
+    return tree.Reset(input, size) && finder.Reset(input, size, &kTouchedMemory);
   }
 };
 
@@ -82,19 +100,22 @@ void SearchBlock(const uint8_t* input, uint32_t size, Searches& searches, uint32
   const uint32_t end = size - from < kSearchBlock ? size : from + kSearchBlock;
   Match previous{0, 0};
   // Searches a trial stretch from |from| on and returns the time taken past
-  // the first search, which indexes the window before it (a search that
-  // goes on does not).
+  // its first kUntimed searches: the first indexes the window before it (a
+  // search that goes on does not), and the chains' first searches after a
+  // restart index their longer keys' window and settle which key serves.
   const auto trial = [&](auto& search, uint32_t* search_end) {
     using Clock = std::chrono::steady_clock;
-    SearchRange(input, size, search, search_end, from, from + 1, &previous, longest);
+    SearchRange(input, size, search, search_end, from, from + kUntimed, &previous, longest);
     const Clock::time_point begun = Clock::now();
-    SearchRange(input, size, search, search_end, from + 1, from + kTrial, &previous, longest);
+    SearchRange(input, size, search, search_end, from + kUntimed, from + kTrial, &previous,
+                longest);
     from += kTrial;
     return Clock::now() - begun;
   };
   if (end - from >= 4 * kTrial && searches.blocks++ % kBlocksPerTrial == 0) {
     const auto tree_time = trial(searches.tree, &searches.tree_end);
-    searches.tree_faster = tree_time < trial(searches.finder, &searches.finder_end);
+    const auto finder_time = trial(searches.finder, &searches.finder_end);
+    searches.tree_faster = tree_time < finder_time;
   }
   if (searches.tree_faster) {
     SearchRange(input, size, searches.tree, &searches.tree_end, from, end, &previous, longest);
@@ -107,26 +128,48 @@ void SearchBlock(const uint8_t* input, uint32_t size, Searches& searches, uint32
 }  // namespace
 
 bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
-                        PackedMatches* longest, const std::function<void(uint32_t)>& done) {
+                        PackedMatches* longest, const std::function<void(uint32_t)>& searched,
+                        const std::function<void(uint32_t)>& ready) {
   const std::unique_ptr<Searches> searches(new (std::nothrow) Searches);
   if (!searches || !searches->Reset(input, size)) return false;
   const uint32_t blocks = size / kSearchBlock + (size % kSearchBlock != 0 ? 1 : 0);
-  std::atomic<uint32_t> next{0};
-  std::unique_ptr<std::atomic<bool>[]> finished;
-  if (threads > 1 && blocks > 1) finished.reset(new (std::nothrow) std::atomic<bool>[blocks]);
+  const auto block_start = [](uint32_t block) { return block * kSearchBlock; };
+  std::unique_ptr<bool[]> finished;
+  if (threads > 1 && blocks > 1) finished.reset(new (std::nothrow) bool[blocks]());
   if (!finished) {
-    // One core: the blocks in order, told as they end.
+    // One core: the blocks in order (each search goes on from the last
+    // block's end, with no restart), then all at once.
     for (uint32_t block = 0; block < blocks; ++block) {
       SearchBlock(input, size, *searches, block, longest);
-      done(block + 1 == blocks ? size : (block + 1) * kSearchBlock);
+      searched(block + 1 == blocks ? size : block_start(block + 1));
     }
+    ready(0);
     return true;
   }
-  for (uint32_t block = 0; block < blocks; ++block) finished[block] = false;
+  // Several cores: the blocks from the last one down, so that the
+  // positions from some point to the end are all searched early, and
+  // |ready| runs on this thread for them while the other threads search
+  // on (the caller's pass from the end then overlaps the searches).
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t unclaimed = blocks;  // blocks below this are still to take
+  uint32_t bytes_searched = 0;
+  const auto claim = [&](uint32_t* block) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (unclaimed == 0) return false;
+    *block = --unclaimed;
+    return true;
+  };
+  const auto finish = [&](uint32_t block) {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished[block] = true;
+    bytes_searched += (block + 1 == blocks ? size : block_start(block + 1)) - block_start(block);
+    changed.notify_all();
+  };
   auto work = [&](Searches& own) {
-    for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
+    for (uint32_t block; claim(&block);) {
       SearchBlock(input, size, own, block, longest);
-      finished[block].store(true, std::memory_order_release);
+      finish(block);
     }
   };
   std::vector<std::thread> workers;
@@ -140,16 +183,29 @@ bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
       break;  // no more threads: the ones there are (and this one) do it
     }
   }
-  // This thread takes blocks too, and tells how far the searched prefix
-  // reaches whenever it finishes one.
-  uint32_t told = 0;
-  for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
+  // This thread searches blocks too; between them, and once none is left
+  // to take, it hands on the blocks finished from the end down.
+  uint32_t told = blocks;  // blocks from this one up are handed on
+  const auto hand_on = [&](bool wait) {
+    while (told > 0) {
+      uint32_t total;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wait) changed.wait(lock, [&] { return finished[told - 1]; });
+        if (!finished[told - 1]) return;
+        total = bytes_searched;
+      }
+      searched(total);
+      --told;
+      ready(block_start(told));
+    }
+  };
+  for (uint32_t block; claim(&block);) {
     SearchBlock(input, size, *searches, block, longest);
-    finished[block].store(true, std::memory_order_release);
-    while (told < blocks && finished[told].load(std::memory_order_acquire)) ++told;
-    done(told == blocks ? size : told * kSearchBlock);
+    finish(block);
+    hand_on(false);
   }
+  hand_on(true);
   for (std::thread& worker : workers) worker.join();
-  done(size);
   return true;
 }

@@ -77,10 +77,14 @@ class SlidingMinimum {
 /// (0 where none of 3 bytes or more), into |longest|, the nearest among
 /// the longest: on this thread and up to |threads| - 1 more, each taking
 /// 256 KiB blocks in turn. The match at a position depends only on the
-/// input, so the result is the same on any number of cores. |done| is
-/// told, from the calling thread and in order, how far the positions from
-/// 0 on are searched. False when the search's memory cannot be had.
+/// input, so the result is the same on any number of cores. From the
+/// calling thread, |searched| is told how many positions are searched so
+/// far, and |ready| that every position from the one it is given to the
+/// end is (the positions given go down and end at 0): a pass from the end
+/// backwards can go on in it while other threads search on. False when
+/// the search's memory cannot be had (then |ready| was not called).
 bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
-                        PackedMatches* longest, const std::function<void(uint32_t)>& done);
+                        PackedMatches* longest, const std::function<void(uint32_t)>& searched,
+                        const std::function<void(uint32_t)>& ready);
 
 #endif  // CODEC_SLIDING_MINIMUM_H_

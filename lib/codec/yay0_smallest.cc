@@ -64,8 +64,7 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
   }
   PackedMatches longest;
   std::unique_ptr<PositionCosts[]> table(new (std::nothrow) PositionCosts[size + 1]);
-  if (!longest.Allocate(size + 1) || !table ||
-      !FindLongestMatches(input, size, threads, &longest, [](uint32_t) {})) {
+  if (!longest.Allocate(size + 1) || !table) {
     *error = "not enough memory to find the smallest stream";
     return false;
   }
@@ -81,48 +80,67 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
     *error = "not enough memory to find the smallest stream";
     return false;
   }
-  uint64_t here[kItemsPerWord] = {};
-  table[size].Set(here);
+  const uint64_t none[kItemsPerWord] = {};
+  table[size].Set(none);
   for (uint32_t state = 0; state < kItemsPerWord; ++state) {
     short_min[state].Reset();
     long_min[state].Reset();
   }
-  for (uint32_t i = size; i-- > 0;) {
-    const uint32_t reach_match = longest.Get(i) >> kDistanceBits;
-    const uint32_t reach = std::max(reach_match, MinMatchLength - 1);
-    for (uint32_t state = 0; state < kItemsPerWord; ++state) {
-      std::vector<uint64_t>& after = costs[state];
-      if (i + MinMatchLength <= size) {
-        short_min[state].Add(i + MinMatchLength, after[SlidingMinimum::Slot(i + MinMatchLength)],
-                             after);
+  uint32_t done = size;  // the positions from here on have their costs
+  // Goes on backwards down to |from|, as far as the matches are found (on
+  // several cores they are found from the end down, and this pass follows
+  // them as they come). It works on locals: kept where the callers see
+  // them, they would be reloaded after every store of the loop.
+  const auto down_to = [&, size](uint32_t from) {
+    std::vector<uint64_t>* const costs_of = costs.data();
+    SlidingMinimum* const short_mins = short_min.get();
+    SlidingMinimum* const long_mins = long_min.get();
+    PositionCosts* const rows = table.get();
+    uint64_t here[kItemsPerWord];
+    uint32_t i = done;
+    while (i > from) {
+      --i;
+      const uint32_t reach_match = longest.Get(i) >> kDistanceBits;
+      const uint32_t reach = std::max(reach_match, MinMatchLength - 1);
+      for (uint32_t state = 0; state < kItemsPerWord; ++state) {
+        std::vector<uint64_t>& after = costs_of[state];
+        if (i + MinMatchLength <= size) {
+          short_mins[state].Add(i + MinMatchLength,
+                                after[SlidingMinimum::Slot(i + MinMatchLength)], after);
+        }
+        if (i + MaxShortMatchLength + 1 <= size) {
+          long_mins[state].Add(i + MaxShortMatchLength + 1,
+                               after[SlidingMinimum::Slot(i + MaxShortMatchLength + 1)], after);
+        }
+        short_mins[state].DropAbove(i + std::min(reach, MaxShortMatchLength));
+        long_mins[state].DropAbove(i + reach);
       }
-      if (i + MaxShortMatchLength + 1 <= size) {
-        long_min[state].Add(i + MaxShortMatchLength + 1,
-                            after[SlidingMinimum::Slot(i + MaxShortMatchLength + 1)], after);
+      for (uint32_t state = 0; state < kItemsPerWord; ++state) {
+        const uint32_t next = (state + 1) % kItemsPerWord;
+        const uint64_t word = state == 0 ? kWordBytes : 0;
+        const std::vector<uint64_t>& after = costs_of[next];
+        uint64_t best = word + kLiteralBytes + after[SlidingMinimum::Slot(i + 1)];
+        if (reach_match >= MinMatchLength && !short_mins[next].empty()) {
+          best = std::min(best, word + kShortReferenceBytes +
+                                    after[SlidingMinimum::Slot(short_mins[next].cheapest())]);
+        }
+        if (reach_match > MaxShortMatchLength && !long_mins[next].empty()) {
+          best = std::min(best, word + kLongReferenceBytes +
+                                    after[SlidingMinimum::Slot(long_mins[next].cheapest())]);
+        }
+        here[state] = best;
       }
-      short_min[state].DropAbove(i + std::min(reach, MaxShortMatchLength));
-      long_min[state].DropAbove(i + reach);
+      // Only now: the states above read the costs of positions after i.
+      for (uint32_t state = 0; state < kItemsPerWord; ++state) {
+        costs_of[state][SlidingMinimum::Slot(i)] = here[state];
+      }
+      rows[i].Set(here);
     }
-    for (uint32_t state = 0; state < kItemsPerWord; ++state) {
-      const uint32_t next = (state + 1) % kItemsPerWord;
-      const uint64_t word = state == 0 ? kWordBytes : 0;
-      const std::vector<uint64_t>& after = costs[next];
-      uint64_t best = word + kLiteralBytes + after[SlidingMinimum::Slot(i + 1)];
-      if (reach_match >= MinMatchLength && !short_min[next].empty()) {
-        best = std::min(best, word + kShortReferenceBytes +
-                                  after[SlidingMinimum::Slot(short_min[next].cheapest())]);
-      }
-      if (reach_match > MaxShortMatchLength && !long_min[next].empty()) {
-        best = std::min(best, word + kLongReferenceBytes +
-                                  after[SlidingMinimum::Slot(long_min[next].cheapest())]);
-      }
-      here[state] = best;
-    }
-    // Only now: the states above read the costs of positions after i.
-    for (uint32_t state = 0; state < kItemsPerWord; ++state) {
-      costs[state][SlidingMinimum::Slot(i)] = here[state];
-    }
-    table[i].Set(here);
+    done = i;
+  };
+  if (!FindLongestMatches(input, size, threads, &longest, [](uint32_t) {}, down_to)) {
+    *error = "not enough memory to find the smallest stream";
+    return false;
   }
 
   // Front to back, any item that keeps to the smallest cost.

@@ -25,61 +25,86 @@ constexpr uint32_t kLongReferenceBits = 25;
 // the same match, one byte shorter), so the ranges of lengths to choose
 // from slide down with the position, and their cheapest ends are kept in
 // two sliding minima (one for the 2-byte form, one for the 3-byte form).
+// On several cores the matches are found from the end down, and this pass
+// follows them as they come.
 }  // namespace
 
 bool EncodeSmallest(const uint8_t* input, uint32_t size, GroupWriter& writer,
                     ProgressTeller& progress, unsigned threads) {
   PackedMatches items;
-  if (!items.Allocate(size) ||
-      !FindLongestMatches(input, size, threads, &items, [&](uint32_t searched) {
-        progress.Tell(static_cast<int64_t>(std::min(searched, size - 1)) - 1);
-      })) {
+  if (!items.Allocate(size)) return false;
+  // What the pass from the end keeps between calls.
+  struct Pass {
+    // costs[Slot(j)]: the fewest bits for the input from j on.
+    std::vector<uint64_t> costs = std::vector<uint64_t>(SlidingMinimum::kRing, 0);
+    SlidingMinimum short_min;
+    SlidingMinimum long_min;
+    uint32_t i;  // the positions from here on have their cost
+  } pass;
+  pass.short_min.Reset();
+  pass.long_min.Reset();
+  pass.i = size;
+  // Goes on backwards down to |from|, as far as the matches are found. The
+  // state is worked on in locals: kept where the callers see it, it would
+  // be reloaded after every byte the loop stores.
+  const auto down_to = [&, size](uint32_t from) {
+    std::vector<uint64_t> costs = std::move(pass.costs);
+    SlidingMinimum short_min = pass.short_min;
+    SlidingMinimum long_min = pass.long_min;
+    uint32_t i = pass.i;
+    PackedMatches& matches = items;
+    while (i > from) {
+      --i;
+      const uint32_t longest = matches.Get(i) >> kDistanceBits;
+      // The ranges [i + 3, i + min(17, longest)] and [i + 18, i + longest].
+      const uint64_t after_literal = costs[SlidingMinimum::Slot(i + 1)];
+      if (i + MinMatchLength <= size) {
+        short_min.Add(i + MinMatchLength, costs[SlidingMinimum::Slot(i + MinMatchLength)], costs);
+      }
+      if (i + MaxShortMatchLength + 1 <= size) {
+        long_min.Add(i + MaxShortMatchLength + 1,
+                     costs[SlidingMinimum::Slot(i + MaxShortMatchLength + 1)], costs);
+      }
+      // No match means a longest match of at most 2 bytes (a shorter one is
+      // not reported): the ends then stay where the next position may need
+      // them.
+      const uint32_t reach = std::max(longest, MinMatchLength - 1);
+      short_min.DropAbove(i + std::min(reach, MaxShortMatchLength));
+      long_min.DropAbove(i + reach);
+      uint64_t best = kLiteralBits + after_literal;
+      uint32_t best_length = 1;
+      if (longest >= MinMatchLength && !short_min.empty()) {
+        const uint32_t j = short_min.cheapest();
+        const uint64_t cost = kShortReferenceBits + costs[SlidingMinimum::Slot(j)];
+        if (cost < best) {
+          best = cost;
+          best_length = j - i;
+        }
+      }
+      if (longest > MaxShortMatchLength && !long_min.empty()) {
+        const uint32_t j = long_min.cheapest();
+        const uint64_t cost = kLongReferenceBits + costs[SlidingMinimum::Slot(j)];
+        if (cost < best) {
+          best = cost;
+          best_length = j - i;
+        }
+      }
+      costs[SlidingMinimum::Slot(i)] = best;
+      // The slot now holds the chosen length (1: a literal) and the distance.
+      matches.Set(i, best_length << kDistanceBits | (matches.Get(i) & kDistanceMask));
+    }
+    pass.costs = std::move(costs);
+    pass.short_min = short_min;
+    pass.long_min = long_min;
+    pass.i = i;
+  };
+  if (!FindLongestMatches(
+          input, size, threads, &items,
+          [&](uint32_t searched) {
+            progress.Tell(static_cast<int64_t>(std::min(searched, size - 1)) - 1);
+          },
+          down_to)) {
     return false;
-  }
-  // costs[Slot(j)]: the fewest bits for the input from j on.
-  std::vector<uint64_t> costs(SlidingMinimum::kRing, 0);
-  SlidingMinimum short_min;
-  SlidingMinimum long_min;
-  short_min.Reset();
-  long_min.Reset();
-  for (uint32_t i = size; i-- > 0;) {
-    const uint32_t longest = items.Get(i) >> kDistanceBits;
-    // The ranges [i + 3, i + min(17, longest)] and [i + 18, i + longest].
-    const uint64_t after_literal = costs[SlidingMinimum::Slot(i + 1)];
-    if (i + MinMatchLength <= size) {
-      short_min.Add(i + MinMatchLength, costs[SlidingMinimum::Slot(i + MinMatchLength)], costs);
-    }
-    if (i + MaxShortMatchLength + 1 <= size) {
-      long_min.Add(i + MaxShortMatchLength + 1,
-                   costs[SlidingMinimum::Slot(i + MaxShortMatchLength + 1)], costs);
-    }
-    // No match means a longest match of at most 2 bytes (a shorter one is
-    // not reported): the ends then stay where the next position may need
-    // them.
-    const uint32_t reach = std::max(longest, MinMatchLength - 1);
-    short_min.DropAbove(i + std::min(reach, MaxShortMatchLength));
-    long_min.DropAbove(i + reach);
-    uint64_t best = kLiteralBits + after_literal;
-    uint32_t best_length = 1;
-    if (longest >= MinMatchLength && !short_min.empty()) {
-      const uint32_t j = short_min.cheapest();
-      const uint64_t cost = kShortReferenceBits + costs[SlidingMinimum::Slot(j)];
-      if (cost < best) {
-        best = cost;
-        best_length = j - i;
-      }
-    }
-    if (longest > MaxShortMatchLength && !long_min.empty()) {
-      const uint32_t j = long_min.cheapest();
-      const uint64_t cost = kLongReferenceBits + costs[SlidingMinimum::Slot(j)];
-      if (cost < best) {
-        best = cost;
-        best_length = j - i;
-      }
-    }
-    costs[SlidingMinimum::Slot(i)] = best;
-    // The slot now holds the chosen length (1: a literal) and the distance.
-    items.Set(i, best_length << kDistanceBits | (items.Get(i) & kDistanceMask));
   }
   for (uint32_t pos = 0; pos < size;) {
     const uint32_t length = items.Get(pos) >> kDistanceBits;

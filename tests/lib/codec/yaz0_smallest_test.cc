@@ -150,7 +150,26 @@ TEST(SmallestParse, StartsFromTheLongestMatchAtEveryPosition) {
   for (unsigned threads : {1u, 2u}) {
     PackedMatches longest;
     ASSERT_TRUE(longest.Allocate(size));
-    ASSERT_TRUE(FindLongestMatches(input.data(), size, threads, &longest, [](uint32_t) {}));
+    // Each position told ready is searched already: the pass from the end
+    // that follows may read it then. The count searched only grows.
+    uint32_t ready_from = size;
+    uint32_t searched = 0;
+    ASSERT_TRUE(FindLongestMatches(
+        input.data(), size, threads, &longest,
+        [&](uint32_t count) {
+          EXPECT_GE(count, searched);
+          searched = count;
+        },
+        [&](uint32_t from) {
+          ASSERT_LT(from, ready_from) << "on " << threads;
+          for (uint32_t pos = from; pos < ready_from; ++pos) {
+            ASSERT_EQ(longest.Get(pos) >> kDistanceBits, expected[pos])
+                << "told ready at " << pos << " on " << threads;
+          }
+          ready_from = from;
+        }));
+    EXPECT_EQ(ready_from, 0u);
+    EXPECT_EQ(searched, size);
     for (uint32_t pos = 0; pos < size; ++pos) {
       const uint32_t length = longest.Get(pos) >> kDistanceBits;
       const uint32_t distance = (longest.Get(pos) & kDistanceMask) + 1;
@@ -179,6 +198,12 @@ TEST(SmallestParse, IsTheSameOnEveryCore) {
       // an older run, the run before is nearer).
       input.insert(input.end(), 600 + random() % 600, 0);
       for (int k = 0; k < 10; ++k) input.push_back(static_cast<uint8_t>(1 + random() % 3));
+    } else if (input.size() >= 1000 * 1024 && input.size() < 1050 * 1024) {
+      // Across the border of two blocks, bytes of three letters: matches
+      // of many lengths on both sides, so the cheapest ways on from just
+      // below the border run through positions above it (where several
+      // cores hand the matches on a block at a time).
+      input.push_back(static_cast<uint8_t>(random() % 3));
     } else if (input.size() > 5000 && random() % 3 != 0) {
       const size_t back = 1 + random() % 4096;
       const size_t length = 3 + random() % 300;
