@@ -113,7 +113,14 @@ void SearchBlock(const uint8_t* input, uint32_t size, Searches& searches, uint32
     return Clock::now() - begun;
   };
   if (end - from >= 4 * kTrial && searches.blocks++ % kBlocksPerTrial == 0) {
+    // Both on the same stretch (the second finds again what the first
+    // found, from the same match before it): stretches of other data
+    // would weigh as much as the searches (the last blocks of a tar of
+    // documents took the trees, twice as slow there, for four blocks).
+    const Match before = previous;
     const auto tree_time = trial(searches.tree, &searches.tree_end);
+    from -= kTrial;
+    previous = before;
     const auto finder_time = trial(searches.finder, &searches.finder_end);
     searches.tree_faster = tree_time < finder_time;
   }
