@@ -32,7 +32,7 @@ constexpr uint32_t kUntimed = 512;
 // of the chains up to ten times slower than the search itself, and the
 // trees were taken where the chains are faster).
 uint8_t* TouchedTable(void*, size_t size) {
-  void* block = std::calloc(size, 1);
+  void* block = std::malloc(size);
   if (block != nullptr) std::memset(block, 0, size);
   return static_cast<uint8_t*>(block);
 }
@@ -141,6 +141,9 @@ bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
   if (!searches || !searches->Reset(input, size)) return false;
   const uint32_t blocks = size / kSearchBlock + (size % kSearchBlock != 0 ? 1 : 0);
   const auto block_start = [](uint32_t block) { return block * kSearchBlock; };
+  const auto block_end = [&](uint32_t block) {
+    return block + 1 == blocks ? size : block_start(block + 1);
+  };
   std::unique_ptr<bool[]> finished;
   if (threads > 1 && blocks > 1) finished.reset(new (std::nothrow) bool[blocks]());
   if (!finished) {
@@ -148,7 +151,7 @@ bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
     // block's end, with no restart), then all at once.
     for (uint32_t block = 0; block < blocks; ++block) {
       SearchBlock(input, size, *searches, block, longest);
-      searched(block + 1 == blocks ? size : block_start(block + 1));
+      searched(block_end(block));
     }
     ready(0);
     return true;
@@ -170,7 +173,7 @@ bool FindLongestMatches(const uint8_t* input, uint32_t size, unsigned threads,
   const auto finish = [&](uint32_t block) {
     std::lock_guard<std::mutex> lock(mutex);
     finished[block] = true;
-    bytes_searched += (block + 1 == blocks ? size : block_start(block + 1)) - block_start(block);
+    bytes_searched += block_end(block) - block_start(block);
     changed.notify_all();
   };
   auto work = [&](Searches& own) {

@@ -138,9 +138,9 @@ FINDER_INLINE MatchFinder::ChainEnd MatchFinder::WalkChain(const uint32_t* links
   // length of the run of one byte that starts there, up to the limit: a
   // candidate in an earlier run of that byte tells where its run ends, and
   // with that which of the run's positions is the best (see below).
-  const uint32_t run =
-      kKey == kShortKey && offset == 0 ? 1 + CommonLength(input + pos + 1, input + pos, 0, limit - 1)
-                                       : 0;
+  const uint32_t run = kKey == kShortKey && offset == 0
+                           ? 1 + CommonLength(input + pos + 1, input + pos, 0, limit - 1)
+                           : 0;
   // A link of 0 (none) or below the window's edge ends the walk.
   while (link > floor) {
     if (hops == 0) {

@@ -6,13 +6,14 @@
 #include <new>
 
 // Each tree orders the positions inside the window by the bytes from them
-// on (the comparison stopping at 273 bytes or the input's end) and keeps newer positions above older ones: the root is the
-// newest. Putting a position in splits the tree along the walk from the
-// root into the positions ordering below and above it, which become its
-// two subtrees; the walk meets, newest first, the positions that order
-// next to it, so the longest match is among them, and of all the positions
-// with that longest match (next to one another in the order) the newest
-// is the first met, the one closest above all of them in the tree.
+// on (the comparison stopping at 273 bytes or the input's end) and keeps
+// newer positions above older ones: the root is the newest. Putting a
+// position in splits the tree along the walk from the root into the
+// positions ordering below and above it, which become its two subtrees;
+// the walk meets, newest first, the positions that order next to it, so
+// the longest match is among them, and of all the positions with that
+// longest match (next to one another in the order) the newest is the
+// first met, the one closest above all of them in the tree.
 // Two rules keep the trees small and the walks short:
 // - a position older than the window ends the walk: everything below it is
 //   older still, and is dropped from the tree;
@@ -50,8 +51,9 @@ Match MatchTree::Insert(uint32_t pos) {
   *root = pos + 1;
   // Where the next position met that orders above ([0]) and below ([1])
   // this one goes, and how many first bytes every position still to meet
-  // on that side is known to share with it. Indexed by the comparison's outcome rather than branched on:
-  // which side a candidate falls is as good as random.
+  // on that side is known to share with it. Indexed by the comparison's
+  // outcome rather than branched on: which side a candidate falls is as
+  // good as random.
   uint32_t* side[2] = {&children_[2 * (pos & kRingMask) + 1], &children_[2 * (pos & kRingMask)]};
   uint32_t side_length[2] = {0, 0};
   uint32_t best_length = MinMatchLength - 1;

@@ -11,7 +11,6 @@
 #include <new>
 #include <vector>
 
-
 // Lengths and distances packed in one word: length << 12 | (distance - 1).
 constexpr uint32_t kDistanceBits = 12;
 constexpr uint32_t kDistanceMask = (1u << kDistanceBits) - 1;
