@@ -86,10 +86,18 @@ bool DecodeGroups(const uint8_t** in_io, const uint8_t* in_limit, uint8_t** op_i
     // that count at the group's end.
     uint32_t flags = uint32_t{*in++} << 24;
     if (flags == 0xFF000000u) {
-      // Eight literals, as incompressible data gives them.
+      // Eight literals, as incompressible data gives them: in stretches,
+      // so the groups that follow are taken two at a time while both are
+      // eight literals and within the limits.
       std::memcpy(op, in, 8);
       op += 8;
       in += 8;
+      while (in + 9 <= in_limit && op + 8 <= op_limit && in[0] == 0xFF && in[9] == 0xFF) {
+        std::memcpy(op, in + 1, 8);
+        std::memcpy(op + 8, in + 10, 8);
+        op += 16;
+        in += 18;
+      }
       continue;
     }
     int left = 8;

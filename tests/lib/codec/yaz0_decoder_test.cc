@@ -146,17 +146,25 @@ Bytes TextWithRuns(size_t size) {
 }
 
 // A declared size below what the stream holds cuts the output there,
-// wherever it falls: in a literal, a short reference, the longest ones.
+// wherever it falls: in a literal, a short reference, the longest ones, a
+// stretch of groups of eight literals (random bytes).
 TEST(DecodeYaz0, DeclaredSizeCutsTheOutputAnywhere) {
-  const Bytes input = TextWithRuns(30000);
-  const Bytes whole = Encode(input, Yaz0Parse::kGreedy);
-  for (uint32_t declared = 1; declared < input.size(); declared += declared < 25000 ? 101 : 1) {
-    Bytes stream = whole;
-    for (int k = 0; k < 4; ++k) stream[4 + k] = static_cast<uint8_t>(declared >> (24 - 8 * k));
-    Bytes output;
-    std::string error;
-    ASSERT_TRUE(Decode(stream, &output, &error)) << declared << ": " << error;
-    ASSERT_EQ(output, Bytes(input.begin(), input.begin() + declared)) << declared;
+  Bytes text_then_random = TextWithRuns(20000);
+  std::mt19937 random(11);
+  while (text_then_random.size() < 30000) {
+    text_then_random.push_back(static_cast<uint8_t>(random()));
+  }
+  for (const Bytes& input : {TextWithRuns(30000), text_then_random}) {
+    const Bytes whole = Encode(input, Yaz0Parse::kGreedy);
+    for (uint32_t declared = 1; declared < input.size();
+         declared += declared < 25000 ? 101 : 1) {
+      Bytes stream = whole;
+      for (int k = 0; k < 4; ++k) stream[4 + k] = static_cast<uint8_t>(declared >> (24 - 8 * k));
+      Bytes output;
+      std::string error;
+      ASSERT_TRUE(Decode(stream, &output, &error)) << declared << ": " << error;
+      ASSERT_EQ(output, Bytes(input.begin(), input.begin() + declared)) << declared;
+    }
   }
 }
 
