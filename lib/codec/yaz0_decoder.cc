@@ -72,7 +72,11 @@ inline int CountLeadingOnes(uint32_t word) { return __builtin_clz(~word); }
 // output buffer: the bytes before |*op| down to it are the history (all the
 // output so far, or a whole window of it). Returns false at a group with a
 // reference reaching before |base|, with |*in| and |*op| at that group's
-// start; true once a limit is reached.
+// start; true once a limit is reached. Without |kCheckDistances| no
+// reference is checked: the caller knows that a whole window lies between
+// |base| and |*op|, so no reference can reach before |base|, and the loop
+// keeps no group start to go back to (fewer registers held across it).
+template <bool kCheckDistances>
 bool DecodeGroups(const uint8_t** in_io, const uint8_t* in_limit, uint8_t** op_io,
                   const uint8_t* op_limit, const uint8_t* base) {
   const uint8_t* in = *in_io;
@@ -117,7 +121,7 @@ bool DecodeGroups(const uint8_t** in_io, const uint8_t* in_limit, uint8_t** op_i
       const uint32_t distance = ReferenceDistance(word);
       const uint32_t length = ReferenceLengthOf(word, ReferenceIsLong(word) ? in[2] : 0);
       in += ReferenceIsLong(word) ? 3 : 2;
-      if (distance > static_cast<size_t>(op - base)) {
+      if (kCheckDistances && distance > static_cast<size_t>(op - base)) {
         in = group_in;
         op = group_op;
         whole = false;
@@ -219,8 +223,11 @@ bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
       const uint64_t room = declared - total - kMaxGroupOutput;
       uint8_t* const op_limit =
           base + std::min<uint64_t>(kOutputCapacity - kMaxGroupOutput - kCopySlack, out + room);
-      const bool whole = DecodeGroups(&in, in + (input->available() - kMaxGroupSize), &op,
-                                      op_limit, base);
+      const uint8_t* const in_limit = in + (input->available() - kMaxGroupSize);
+      // Past the first window of output no reference can reach before it.
+      const bool whole = out >= WindowSize
+                             ? DecodeGroups<false>(&in, in_limit, &op, op_limit, base)
+                             : DecodeGroups<true>(&in, in_limit, &op, op_limit, base);
       total += static_cast<uint64_t>(op - (base + out));
       out = static_cast<size_t>(op - base);
       input->Skip(static_cast<size_t>(in - input->here()));

@@ -119,15 +119,30 @@ TEST(DecodeYaz0, RefusesDamagedStreamsNamingOffsetAndCause) {
        [] { Bytes body = {0x80, 'a', 0x10, 0x01}; body.resize(64, 0); return Stream(100000, body); }(),
        "the back-reference ending at offset 20 reaches 2 bytes back from output "
        "byte 1, before the start of the output"},
+      {"reference before the start, the last output byte of the first window",
+       [] {
+         Bytes body;  // 4080 literals, 7 more and 8 bytes from 1 back: 4095
+         for (int group = 0; group < 510; ++group) body.insert(body.end(), 9, 0xFF);
+         body.insert(body.end(), {0xFE, 1, 2, 3, 4, 5, 6, 7, 0x60, 0x00});
+         body.insert(body.end(), {0x00, 0x1F, 0xFF});  // 3 bytes from 4096 back
+         body.resize(body.size() + 64, 0);
+         return Stream(100000, body);
+       }(),
+       "the back-reference ending at offset 4619 reaches 4096 bytes back from output "
+       "byte 4095, before the start of the output"},
       {"ends early", Stream(10, {0xFF, 'a', 'b'}),
        "the stream ends at offset 19 before its declared size of 10 bytes is "
        "reached (2 bytes decoded)"},
   };
   for (const Case& c : cases) {
-    Bytes output;
-    std::string error;
-    EXPECT_FALSE(Decode(c.stream, &output, &error)) << c.what;
-    EXPECT_EQ(error, c.message) << c.what;
+    // Read whole, and a few bytes at a time (as from a pipe): decoding then
+    // resumes at every output position.
+    for (size_t step : {size_t{1} << 20, size_t{7}}) {
+      Bytes output;
+      std::string error;
+      EXPECT_FALSE(Decode(c.stream, &output, &error, step)) << c.what << ", step " << step;
+      EXPECT_EQ(error, c.message) << c.what << ", step " << step;
+    }
   }
 }
 
