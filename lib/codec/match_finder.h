@@ -48,6 +48,9 @@ class MatchFinder {
   /// tables' memory cannot be had.
   bool Reset(const uint8_t* input, uint32_t size, const TableMemory* memory = nullptr);
 
+  /// The bytes of the one block Reset takes from its memory.
+  static constexpr size_t TableBytes() { return kTableWords * sizeof(uint32_t); }
+
   /// Starts over to search from |start| on (positions asked for must be
   /// |start| or later): the window before |start| is indexed on the first
   /// search, and the tables are cleared where they hold a position inside

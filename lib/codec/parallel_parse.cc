@@ -58,6 +58,25 @@ inline Item ItemOf(const Match& match) {
 // The item at |pos| of the greedy parse.
 inline Item ItemAt(MatchFinder& finder, uint32_t pos) { return ItemOf(finder.Find(pos)); }
 
+// Consecutive pieces of one block, each rounded to whole pages (so that no
+// two threads' tables share a page), handed out in turn up to |end|; the
+// block is given back as a whole by its holder.
+struct Carving {
+  uint8_t* next;
+  uint8_t* end;
+};
+constexpr size_t kCarvedPage = 4096;
+constexpr size_t RoundToPage(size_t size) { return (size + kCarvedPage - 1) & ~(kCarvedPage - 1); }
+uint8_t* CarvePiece(void* context, size_t size) {
+  Carving* carving = static_cast<Carving*>(context);
+  const size_t rounded = RoundToPage(size);
+  if (static_cast<size_t>(carving->end - carving->next) < rounded) return nullptr;
+  uint8_t* piece = carving->next;
+  carving->next += rounded;
+  return piece;
+}
+void KeepPiece(void*, uint8_t*, size_t) {}
+
 // A worker's items from its block's start, in the stream's form but for the
 // groups (see EncodedItems), in a slot of the parse's buffer memory. The
 // slots hold the most a block can give and are not cleared: only the pages
@@ -230,26 +249,34 @@ class ParallelParse {
         stats_(stats) {}
 
   bool Run(std::string* error) {
-    std::vector<std::unique_ptr<MatchFinder>> finders;
-    for (unsigned t = 0; t <= threads_; ++t) {
-      finders.emplace_back(new (std::nothrow) MatchFinder);
-      if (!finders.back() || !finders.back()->Reset(input_, size_, memory_)) {
-        *error = "not enough memory to compress";
-        return false;
-      }
-    }
+    // One block holds every finder's tables and the workers' items: one
+    // block for each would take a large page each (2 MiB for a finder's
+    // 0.7 MiB), every one of them fresh memory the kernel clears.
     // The workers' items: a slot for every block a worker may hold, every
     // block done ahead of the stitch, the stitch's block and its last one.
     const size_t slots = (kLookaheadPerWorker + 1) * threads_ + 2;
     const size_t slot_size = EncodedBlock::SlotSize(block_size_);
-    TableBlock buffer_memory;
-    if (!buffer_memory.Take(memory_, slots * slot_size)) {
+    const size_t finder_size = RoundToPage(MatchFinder::TableBytes());
+    TableBlock memory;
+    if (!memory.Take(memory_, (threads_ + 1) * finder_size + slots * slot_size)) {
       *error = "not enough memory to compress";
       return false;
     }
+    // The finders take their tables from it in turn (it comes zeroed, as
+    // their tables must).
+    Carving carving{memory.get(), memory.get() + (threads_ + 1) * finder_size};
+    const TableMemory carved{CarvePiece, KeepPiece, &carving};
+    std::vector<std::unique_ptr<MatchFinder>> finders;
+    for (unsigned t = 0; t <= threads_; ++t) {
+      finders.emplace_back(new (std::nothrow) MatchFinder);
+      if (!finders.back() || !finders.back()->Reset(input_, size_, &carved)) {
+        *error = "not enough memory to compress";
+        return false;
+      }
+    }
     buffers_.resize(slots);
     for (size_t i = 0; i < slots; ++i) {
-      buffers_[i].Attach(buffer_memory.get() + i * slot_size, block_size_);
+      buffers_[i].Attach(carving.end + i * slot_size, block_size_);
     }
     state_ = std::vector<Block>(static_cast<size_t>(blocks_));
     std::vector<std::thread> workers;

@@ -63,8 +63,8 @@ struct Yaz0EncodeOptions {
 /// |error|, only when memory cannot be had; then nothing was written
 /// (where threads cannot be had, one core does the work). The smallest
 /// parse needs 3 bytes of memory per input byte besides the input, and
-/// about 1 MiB per core for its searches; the parallel greedy parse a few
-/// MiB per core.
+/// about 1 MiB per core for its searches; the parallel greedy parse about
+/// 2 MiB per core.
 bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
                 const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
                 Yaz0EncodeResult* result, std::string* error);

@@ -197,8 +197,9 @@ TEST(ParallelParse, TakesTablesFromTheMemoryGiven) {
   ASSERT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
                          Yaz0Sink{codectest::Collect, &stream}, nullptr, options, &result, &error));
   EXPECT_EQ(stream, Encode(input, 1, 1).stream);
-  // The caller's finder, the stitch's, two workers' and the workers' items.
-  EXPECT_EQ(ledger.taken, 5);
+  // The caller's finder, and one block for the stitch's, the two workers'
+  // and the workers' items.
+  EXPECT_EQ(ledger.taken, 2);
   EXPECT_EQ(ledger.given_back, ledger.taken);
   EXPECT_EQ(ledger.outstanding, 0u);
 }
