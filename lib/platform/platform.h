@@ -241,6 +241,13 @@ class Directory {
   File OpenFile(std::string_view name, std::string* error) const;
   /// Which directory this is; false when the host cannot tell.
   bool Identify(FileIdentity* identity) const;
+  /// Removes the name |name| in this directory when it is a regular file
+  /// (not a link: on Windows no reparse point) and the file |expected|
+  /// (what was opened under that name): the name goes, never what a link
+  /// leads to, and a file put in its place since is left alone. False,
+  /// with the reason in |error|, otherwise.
+  bool RemoveFile(std::string_view name, const FileIdentity& expected,
+                  std::string* error) const;
 
   /// One name in a directory and what stands there.
   struct Item {
@@ -360,9 +367,15 @@ std::string PathKey(const std::string& path);
 bool ResolveInside(const std::string& root, const std::string& path,
                    std::vector<std::string>* parts, EntryKind* kind, std::string* error);
 
-/// Removes the file at |path| (its name, not what a link there leads to);
-/// false, with the reason in |error|, when it cannot.
-bool RemoveFile(const std::string& path, std::string* error);
+/// Removes the file at |path| as Directory::RemoveFile does in the
+/// directory |path| lies in (links on the way there, which the user named,
+/// followed): only a regular file that is |expected|, never what a link
+/// at the name leads to. False, with the reason in |error|, when it cannot.
+bool RemoveFile(const std::string& path, const FileIdentity& expected, std::string* error);
+
+/// Splits |path| into the directory it lies in ("." when none is named)
+/// and its last part.
+void SplitPath(const std::string& path, std::string* dir, std::string* name);
 
 /// True when |a| and |b| name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);

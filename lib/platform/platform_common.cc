@@ -346,13 +346,25 @@ bool NewFile::CreateAtPath(const std::string& path, std::string* error) {
     *error = "names a directory, not a file";
     return false;
   }
-  const size_t slash = path.find_last_of(kPathSeparators);
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? path.substr(0, 1)
-                                                     : path.substr(0, slash);
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
   own_dir_ = Directory::OpenExisting(dir, error);
-  return own_dir_.IsOpen() &&
-         Create(own_dir_, slash == std::string::npos ? path : path.substr(slash + 1), error);
+  return own_dir_.IsOpen() && Create(own_dir_, name, error);
+}
+
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.find_last_of(kPathSeparators);
+  *dir = slash == std::string::npos ? "."
+         : slash == 0               ? path.substr(0, 1)
+                                    : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool RemoveFile(const std::string& path, const FileIdentity& expected, std::string* error) {
+  std::string dir_path, name;
+  SplitPath(path, &dir_path, &name);
+  const Directory dir = Directory::OpenExisting(dir_path, error);
+  return dir.IsOpen() && dir.RemoveFile(name, expected, error);
 }
 
 bool NewFile::Commit(std::string* error) {

@@ -627,8 +627,25 @@ bool ResolveInside(const std::string& root, const std::string& path,
   return true;
 }
 
-bool RemoveFile(const std::string& path, std::string* error) {
-  if (unlink(path.c_str()) == 0) return true;
+bool Directory::RemoveFile(std::string_view name, const FileIdentity& expected,
+                           std::string* error) const {
+  const std::string name_z(name);
+  struct stat info;
+  if (fstatat(fd_, name_z.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = LastErrorText();
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = std::string(DescribeEntryKind(KindOf(info.st_mode))) + " stands at its name now";
+    return false;
+  }
+  if (!IdentityOf(info).Matches(expected)) {
+    *error = "another file stands at its name now";
+    return false;
+  }
+  // unlinkat never follows a link: at worst a file swapped in during the
+  // last instant goes, in this same directory.
+  if (unlinkat(fd_, name_z.c_str(), 0) == 0) return true;
   *error = LastErrorText();
   return false;
 }

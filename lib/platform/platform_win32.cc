@@ -100,6 +100,73 @@ BOOL WINAPI RemovePendingOnInterruption(DWORD) {
   return FALSE;
 }
 
+// The final path of the file open as |handle|, letters folded to one case.
+bool FinalPathOf(HANDLE handle, std::wstring* final_path) {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, buffer.data(), 32768, FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= 32768) return false;
+  final_path->assign(buffer.data(), length);
+  return true;
+}
+
+// The final path of what |path| leads to, every reparse point followed.
+bool FinalPath(const std::string& path, std::wstring* final_path) {
+  const HANDLE handle = CreateFileW(Widen(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool ok = FinalPathOf(handle, final_path);
+  CloseHandle(handle);
+  return ok;
+}
+
+// Whether the file open as |handle| is the one named |path| itself and
+// not one a link there leads to: its final path is that of |path|'s
+// directory followed by the name. A reparse point opened as such passes
+// (it is its own name); a link the system follows without saying so (a
+// host's link seen through an emulation layer) ends at its target's path
+// and fails.
+bool OpenedAtName(HANDLE handle, const std::string& path) {
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  std::wstring opened, base;
+  if (!FinalPathOf(handle, &opened) || !FinalPath(dir, &base)) return false;
+  std::wstring expected = base;
+  if (expected.empty() || expected.back() != L'\\') expected += L'\\';
+  expected += Widen(name);
+  CharLowerBuffW(opened.data(), static_cast<DWORD>(opened.size()));
+  CharLowerBuffW(expected.data(), static_cast<DWORD>(expected.size()));
+  return opened == expected;
+}
+
+// Opens the name |path| itself for reading, a reparse point there opened
+// as such; refuses anything but a regular file at that very name.
+HANDLE OpenPlainFile(const std::string& path, std::string* error) {
+  const HANDLE handle = CreateFileW(
+      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = WindowsErrorText(GetLastError());
+    return handle;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = GetFileInformationByHandle(handle, &info) != 0;
+  const DWORD attributes = read ? info.dwFileAttributes : 0;
+  if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *error = "is a symbolic link";
+  } else if (!read || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+             GetFileType(handle) != FILE_TYPE_DISK) {
+    *error = "is not a regular file";
+  } else if (!OpenedAtName(handle, path)) {
+    *error = "is a symbolic link";
+  } else {
+    return handle;
+  }
+  CloseHandle(handle);
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 EntryKind InspectPath(const std::string& path) {
@@ -172,18 +239,19 @@ File File::OpenForReading(const std::string& path, InputKind input_kind,
     *error = "is a directory";
     return File();
   }
-  if (kind == EntryKind::kLink && input_kind == InputKind::kRegularFileNotLink) {
-    *error = "is a symbolic link";
-    return File();
-  }
   // Others may go on reading, writing, renaming or deleting it: an input
   // that is open here never stands in the way of a file being replaced
-  // (such as a hard link to it in an output directory).
-  const HANDLE handle = CreateFileW(
-      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // (such as a hard link to it in an output directory). A name that must
+  // not be a link is opened itself and checked after opening.
+  const HANDLE handle =
+      input_kind == InputKind::kRegularFileNotLink
+          ? OpenPlainFile(path, error)
+          : CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error = WindowsErrorText(GetLastError());
+    // OpenPlainFile has said why already.
+    if (input_kind != InputKind::kRegularFileNotLink) *error = WindowsErrorText(GetLastError());
     return File();
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
@@ -346,26 +414,11 @@ Directory Directory::OpenChild(std::string_view name, std::string* error) const 
 }
 
 File Directory::OpenFile(std::string_view name, std::string* error) const {
-  const std::string path = Join(path_, name);
   // The reparse point itself is opened, never what it leads to, and what
   // was opened is checked: a name swapped for a link after a look at it
   // is still refused.
-  const HANDLE handle = CreateFileW(
-      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error = WindowsErrorText(GetLastError());
-    return File();
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
-                                FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      GetFileType(handle) != FILE_TYPE_DISK) {
-    *error = "is not a regular file";
-    CloseHandle(handle);
-    return File();
-  }
+  const HANDLE handle = OpenPlainFile(Join(path_, name), error);
+  if (handle == INVALID_HANDLE_VALUE) return File();
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     *error = LastErrorText();
@@ -464,24 +517,6 @@ std::string PathKey(const std::string& path) {
   return Narrow(full.data(), static_cast<int>(full.size()));
 }
 
-namespace {
-
-// The final path of what |path| leads to, every reparse point followed.
-bool FinalPath(const std::string& path, std::wstring* final_path) {
-  const HANDLE handle = CreateFileW(Widen(path).c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  wchar_t buffer[32768];
-  const DWORD length = GetFinalPathNameByHandleW(handle, buffer, 32768, FILE_NAME_NORMALIZED);
-  CloseHandle(handle);
-  if (length == 0 || length >= 32768) return false;
-  final_path->assign(buffer, length);
-  return true;
-}
-
-}  // namespace
-
 bool ResolveInside(const std::string& root, const std::string& path,
                    std::vector<std::string>* parts, EntryKind* kind, std::string* error) {
   std::wstring base, target;
@@ -515,10 +550,41 @@ bool ResolveInside(const std::string& root, const std::string& path,
   return true;
 }
 
-bool RemoveFile(const std::string& path, std::string* error) {
-  if (DeleteFileW(Widen(path).c_str())) return true;
-  *error = WindowsErrorText(GetLastError());
-  return false;
+bool Directory::RemoveFile(std::string_view name, const FileIdentity& expected,
+                           std::string* error) const {
+  // The name itself is opened (a reparse point as such) and marked for
+  // deletion through that handle: what goes is exactly what was checked.
+  const std::string path = Join(path_, name);
+  const HANDLE handle = CreateFileW(
+      Widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = WindowsErrorText(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = false;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    *error = WindowsErrorText(GetLastError());
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+             !OpenedAtName(handle, path)) {
+    *error = "a symbolic link stands at its name";
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    *error = "it is not a regular file now";
+  } else if (!FileIdentity{info.dwVolumeSerialNumber,
+                           (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow}
+                  .Matches(expected)) {
+    *error = "another file stands at its name now";
+  } else {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    ok = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+    if (!ok) *error = WindowsErrorText(GetLastError());
+  }
+  CloseHandle(handle);
+  return ok;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -71,15 +71,19 @@ std::string Percent(uint64_t part, uint64_t whole) {
 // complete, or standard output.
 class Destination {
  public:
-  // |path| empty means standard output.
-  bool Open(const std::string& path, bool force, std::string* error) {
+  // |path| empty means standard output. With |dir|, the file is |name| in
+  // that open directory (|path| is how it is shown); else it is |path|.
+  bool Open(const std::string& path, const platform::Directory* dir, const std::string& name,
+            bool force, std::string* error) {
     path_ = path;
     if (path.empty()) return true;
-    if (!force && platform::InspectPath(path) != platform::EntryKind::kMissing) {
+    const platform::EntryKind existing =
+        dir != nullptr ? dir->Inspect(name) : platform::InspectPath(path);
+    if (!force && existing != platform::EntryKind::kMissing) {
       *error = Show(path) + " already exists; not overwritten (use -f)";
       return false;
     }
-    if (!file_.CreateAtPath(path, error)) {
+    if (!(dir != nullptr ? file_.Create(*dir, name, error) : file_.CreateAtPath(path, error))) {
       *error = Show(path) + ": " + *error;
       return false;
     }
@@ -211,21 +215,158 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
   return true;
 }
 
+// Whether -r takes |name| in a directory it walks: every file when
+// compressing (but those that already have the suffix), the compressed
+// ones by their suffix when decompressing, testing or listing.
+bool TakenByWalk(const KelpOptions& options, const std::string& name) {
+  const std::string suffix = options.suffix.empty() ? DefaultSuffix(options) : options.suffix;
+  const bool compressed = EndsWith(name, suffix) || EndsWith(name, kSuffix) ||
+                          EndsWith(name, kArchiveSuffix) || EndsWith(name, kYay0Suffix) ||
+                          EndsWith(name, kYay0ArchiveSuffix);
+  return options.mode == KelpMode::kCompress ? !EndsWith(name, suffix) : compressed;
+}
+
+// What -r found: the directories named (held open), every directory below
+// them it entered, and where each is. A file found is opened later by
+// entering these again by name from the one named, never following a
+// link, and checking each is the directory the walk saw: a directory
+// swapped for a link meanwhile is refused, not followed.
+constexpr size_t kNotWalked = static_cast<size_t>(-1);
+struct WalkedDir {
+  size_t parent;    // the directory it was found in; kNotWalked for one named
+  size_t start;     // for one named: its place in WalkState::starts
+  std::string name; // its name in |parent|
+  platform::FileIdentity identity;
+};
+struct WalkState {
+  std::vector<platform::Directory> starts;
+  std::vector<WalkedDir> dirs;
+};
+
+// A file to work on: a name given, or one found by -r.
+struct Input {
+  std::string path;        // as given or found; shown and named after
+  size_t dir = kNotWalked; // where -r found it (its directory in the walk)
+  std::string name;        // its name in that directory
+  platform::FileIdentity identity;  // what the walk saw there
+  uint64_t size = 0;       // its length then
+};
+
+// Opens the walked directory |index| again, each level entered by name
+// from the directory named, without following a link, each checked to be
+// the one the walk saw.
+platform::Directory ReopenWalked(const WalkState& walk, size_t index, std::string* error) {
+  const WalkedDir& entry = walk.dirs[index];
+  platform::Directory opened;
+  if (entry.parent == kNotWalked) {
+    opened = walk.starts[entry.start].OpenChild(".", error);
+  } else {
+    platform::Directory parent = ReopenWalked(walk, entry.parent, error);
+    if (!parent.IsOpen()) return parent;
+    opened = parent.OpenChild(entry.name, error);
+    if (!opened.IsOpen() && parent.Inspect(entry.name) == platform::EntryKind::kLink) {
+      *error = "a directory on its way became a symbolic link";
+    }
+  }
+  platform::FileIdentity now;
+  if (opened.IsOpen() && opened.Identify(&now) && !now.Matches(entry.identity)) {
+    *error = "a directory on its way was replaced";
+    return platform::Directory();
+  }
+  return opened;
+}
+
+// Opens |input| for reading: a walked file relative to its directory
+// opened again (|parent| gets that directory), never through a link, and
+// only when it is the file the walk saw; a named one by its name, a link
+// there refused when |no_link|.
+platform::File OpenInputFile(const WalkState& walk, const Input& input, bool no_link,
+                             platform::Directory* parent, std::string* error) {
+  if (input.dir == kNotWalked) {
+    return platform::File::OpenForReading(
+        input.path,
+        no_link ? platform::InputKind::kRegularFileNotLink : platform::InputKind::kRegularFile,
+        error);
+  }
+  *parent = ReopenWalked(walk, input.dir, error);
+  if (!parent->IsOpen()) return platform::File();
+  platform::File file = parent->OpenFile(input.name, error);
+  if (!file.IsOpen()) {
+    if (parent->Inspect(input.name) == platform::EntryKind::kLink) *error = "is a symbolic link";
+    return file;
+  }
+  platform::FileIdentity now;
+  if (file.Identify(&now) && !now.Matches(input.identity)) {
+    *error = "was replaced since the directory was read";
+    return platform::File();
+  }
+  return file;
+}
+
+// Adds the files below the walked directory |index| (open as |dir|, named
+// |path|) that -r takes to |files|, in name order, directory by directory;
+// links and special files are never followed, subdirectories are entered
+// by their names in |dir|. Problems go to |problems|, one line each.
+void Walk(const KelpOptions& options, WalkState* walk, size_t index,
+          const platform::Directory& dir, const std::string& path, size_t depth,
+          std::vector<Input>* files, std::string* problems) {
+  std::string error;
+  std::vector<platform::Directory::Item> items;
+  if (!dir.List(&items, &error)) {
+    *problems += "kelp: " + Show(path) + ": " + error + "\n";
+    return;
+  }
+  std::sort(items.begin(), items.end(),
+            [](const platform::Directory::Item& a, const platform::Directory::Item& b) {
+              return a.name < b.name;
+            });
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  for (platform::Directory::Item& item : items) {
+    if (item.kind == platform::EntryKind::kFile) {
+      if (TakenByWalk(options, item.name)) {
+        Input found;
+        found.path = prefix + item.name;
+        found.dir = index;
+        found.name = std::move(item.name);
+        found.identity = item.identity;
+        found.size = item.size;
+        files->push_back(std::move(found));
+      }
+    } else if (item.kind == platform::EntryKind::kDirectory) {
+      if (depth >= kMaxWalkDepth) {
+        *problems += "kelp: " + Show(prefix + item.name) + ": nested deeper than " +
+                     std::to_string(kMaxWalkDepth) + " directories -- ignored\n";
+        continue;
+      }
+      const platform::Directory child = dir.OpenChild(item.name, &error);
+      if (!child.IsOpen()) {
+        *problems += "kelp: " + Show(prefix + item.name) + ": " + error + "\n";
+        continue;
+      }
+      platform::FileIdentity identity;
+      child.Identify(&identity);
+      walk->dirs.push_back({index, 0, item.name, identity});
+      Walk(options, walk, walk->dirs.size() - 1, child, prefix + item.name, depth + 1, files,
+           problems);
+    }
+  }
+}
+
 // The whole name |input|'s result gets, its ending told by the first bytes
 // of its stream where the content decides it; empty for standard output
 // or where no name can be made (the job itself reports that).
-std::string PlannedOutput(const KelpOptions& options, const std::string& input) {
+std::string PlannedOutput(const KelpOptions& options, const WalkState& walk, const Input& input) {
   std::string path, problem;
   bool by_content = false;
-  if (input == "-" ||
-      !PlanOutput(options, input, options.mode == KelpMode::kCompress, &path, &by_content,
+  if (input.path == "-" ||
+      !PlanOutput(options, input.path, options.mode == KelpMode::kCompress, &path, &by_content,
                   &problem)) {
     return std::string();
   }
   if (by_content) {
     std::string error;
-    const platform::File file =
-        platform::File::OpenForReading(input, platform::InputKind::kRegularFile, &error);
+    platform::Directory parent;
+    const platform::File file = OpenInputFile(walk, input, options.removeSource, &parent, &error);
     uint8_t head[64];
     const size_t got = file.IsOpen() ? file.ReadAt(0, head, sizeof head) : 0;
     uint8_t first[4];
@@ -241,53 +382,6 @@ std::string PlannedOutput(const KelpOptions& options, const std::string& input) 
     path += ContentExtension(first, known);
   }
   return path;
-}
-
-// Whether -r takes |name| in a directory it walks: every file when
-// compressing (but those that already have the suffix), the compressed
-// ones by their suffix when decompressing, testing or listing.
-bool TakenByWalk(const KelpOptions& options, const std::string& name) {
-  const std::string suffix = options.suffix.empty() ? DefaultSuffix(options) : options.suffix;
-  const bool compressed = EndsWith(name, suffix) || EndsWith(name, kSuffix) ||
-                          EndsWith(name, kArchiveSuffix) || EndsWith(name, kYay0Suffix) ||
-                          EndsWith(name, kYay0ArchiveSuffix);
-  return options.mode == KelpMode::kCompress ? !EndsWith(name, suffix) : compressed;
-}
-
-// Adds the files below the open directory |dir| (named |path|) that -r
-// takes to |files|, in name order, directory by directory; links and
-// special files are never followed, subdirectories are entered by their
-// names in |dir|. Problems go to |problems|, one line each.
-void Walk(const KelpOptions& options, const platform::Directory& dir, const std::string& path,
-          size_t depth, std::vector<std::string>* files, std::string* problems) {
-  std::string error;
-  std::vector<platform::Directory::Item> items;
-  if (!dir.List(&items, &error)) {
-    *problems += "kelp: " + Show(path) + ": " + error + "\n";
-    return;
-  }
-  std::sort(items.begin(), items.end(),
-            [](const platform::Directory::Item& a, const platform::Directory::Item& b) {
-              return a.name < b.name;
-            });
-  const std::string prefix = path.back() == '/' ? path : path + "/";
-  for (const platform::Directory::Item& item : items) {
-    if (item.kind == platform::EntryKind::kFile) {
-      if (TakenByWalk(options, item.name)) files->push_back(prefix + item.name);
-    } else if (item.kind == platform::EntryKind::kDirectory) {
-      if (depth >= kMaxWalkDepth) {
-        *problems += "kelp: " + Show(prefix + item.name) + ": nested deeper than " +
-                     std::to_string(kMaxWalkDepth) + " directories -- ignored\n";
-        continue;
-      }
-      const platform::Directory child = dir.OpenChild(item.name, &error);
-      if (!child.IsOpen()) {
-        *problems += "kelp: " + Show(prefix + item.name) + ": " + error + "\n";
-        continue;
-      }
-      Walk(options, child, prefix + item.name, depth + 1, files, problems);
-    }
-  }
 }
 
 // A stream read from an open file, front to back.
@@ -401,10 +495,10 @@ struct JobResult {
 
 class Job {
  public:
-  Job(const KelpOptions& options, const std::string& input, bool progress,
-      unsigned encoder_threads, const std::string& refusal, bool walked)
-      : options_(options), input_(input), progress_(progress),
-        encoder_threads_(encoder_threads), refusal_(refusal), walked_(walked) {}
+  Job(const KelpOptions& options, const WalkState& walk, const Input& input, bool progress,
+      unsigned encoder_threads, const std::string& refusal)
+      : options_(options), walk_(walk), in_(input), input_(input.path), progress_(progress),
+        encoder_threads_(encoder_threads), refusal_(refusal) {}
 
   JobResult Run() {
     if (!refusal_.empty()) {
@@ -447,8 +541,9 @@ class Job {
   }
 
   // The output's last steps: the source's mode and times, the rename into
-  // place, and with --rm the source's removal (never of the output).
-  bool Complete(Destination& out, const std::string& path) {
+  // place, and with --rm the source's removal (never of the output), only
+  // when |whole| (all of the source was taken: nothing was ignored).
+  bool Complete(Destination& out, const std::string& path, bool whole = true) {
     std::string error;
     if (!FromStdin()) out.CarryFrom(input_file_);
     // The input is read whole by now; closed, it can be replaced even
@@ -460,8 +555,17 @@ class Job {
     }
     if (options_.removeSource && !FromStdin() && !path.empty() &&
         platform::PathKey(path) != platform::PathKey(input_)) {
-      if (!platform::RemoveFile(input_, &error)) {
-        Fail(Shown() + ": cannot remove: " + error);
+      if (!whole) {
+        Warn(Shown() + ": not removed: part of it was ignored");
+        return true;
+      }
+      // The name goes only while it is still the file that was read, and
+      // a walked file goes from the directory it was found in.
+      const bool removed = parent_.IsOpen()
+                               ? parent_.RemoveFile(in_.name, input_identity_, &error)
+                               : platform::RemoveFile(input_, input_identity_, &error);
+      if (!removed) {
+        Fail(Shown() + ": not removed: " + error);
         return false;
       }
     }
@@ -469,28 +573,39 @@ class Job {
   }
 
   // Opens the input file; standard input needs nothing. A file found by
-  // walking a directory is refused when a link has taken its place.
+  // walking a directory is opened from its directory, refused when a link
+  // has taken its place or that of a directory on its way; with --rm a
+  // named file must not be a link either (its name is what goes).
   bool OpenInput() {
     if (FromStdin()) return true;
     std::string error;
-    input_file_ = platform::File::OpenForReading(
-        input_, walked_ ? platform::InputKind::kRegularFileNotLink : platform::InputKind::kRegularFile,
-        &error);
+    input_file_ = OpenInputFile(walk_, in_, options_.removeSource, &parent_, &error);
     if (!input_file_.IsOpen()) {
       Fail(Shown() + ": " + error + (error.rfind("is ", 0) == 0 ? " -- ignored" : ""));
       return false;
     }
+    input_file_.Identify(&input_identity_);
     return true;
   }
 
   // Where the result goes: standard output (empty), -o, or a name made
   // from the input's; the ending is still to come from the content when
-  // |*by_content| (.szs).
+  // |*by_content| (.szs). A walked file's output is made in the directory
+  // the file was opened from (|out_dir_|, as |out_name_|).
   bool OutputPath(bool compress, std::string* path, bool* by_content) {
     std::string problem;
     if (!PlanOutput(options_, input_, compress, path, by_content, &problem)) {
       Fail(problem);
       return false;
+    }
+    if (parent_.IsOpen() && !path->empty() && options_.output.empty()) {
+      std::string name;
+      PlanOutput(options_, in_.name, compress, &name, by_content, &problem);
+      out_dir_ = &parent_;
+      out_name_ = name;
+    } else {
+      out_dir_ = nullptr;
+      out_name_.clear();
     }
     return true;
   }
@@ -548,7 +663,7 @@ class Job {
       data = content.data();
     }
     Destination out;
-    if (!out.Open(path, options_.force, &error)) {
+    if (!out.Open(path, out_dir_, out_name_, options_.force, &error)) {
       Fail(error);
       return;
     }
@@ -624,6 +739,8 @@ class Job {
     DecodeTarget(bool replace, bool writes) : force(replace), write(writes) {}
     bool force;  // an existing output may be replaced
     std::string path;
+    const platform::Directory* dir = nullptr;  // where |name| is made, if not at |path|
+    std::string name;
     bool by_content = false;
     bool write;
     bool opened = false;
@@ -633,8 +750,11 @@ class Job {
 
     bool Open(const uint8_t* first, size_t count) {
       opened = true;
-      if (by_content) path += ContentExtension(first, count);
-      if (!out.Open(path, force, &error)) {
+      if (by_content) {
+        path += ContentExtension(first, count);
+        name += ContentExtension(first, count);
+      }
+      if (!out.Open(path, dir, name, force, &error)) {
         failed = true;
         return false;
       }
@@ -659,6 +779,8 @@ class Job {
     if (RefusedTerminal() || !OpenInput()) return;
     DecodeTarget target(options_.force, write);
     if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
+    target.dir = out_dir_;
+    target.name = out_name_;
     FileReader reader{&input_file_};
     ChainedSource source;
     source.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
@@ -711,7 +833,7 @@ class Job {
         Fail(target.error);
         return;
       }
-      if (!Complete(target.out, target.path)) return;
+      if (!Complete(target.out, target.path, /*whole=*/!trailing)) return;
     }
     if (trailing) {
       Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
@@ -818,12 +940,17 @@ class Job {
   }
 
   const KelpOptions& options_;
+  const WalkState& walk_;
+  const Input& in_;
   std::string input_;
   bool progress_;
   unsigned encoder_threads_;  // cores for one file's compression
   std::string refusal_;       // why the job is refused before it starts
-  bool walked_;               // found by -r in a directory
+  platform::Directory parent_;  // a walked file's directory, opened again
+  const platform::Directory* out_dir_ = nullptr;
+  std::string out_name_;
   platform::File input_file_;
+  platform::FileIdentity input_identity_;
   JobResult result_;
 };
 
@@ -832,15 +959,18 @@ class Job {
 // second, and always for the last.
 class RunProgress {
  public:
-  RunProgress(bool shown, const std::vector<std::string>& files) : shown_(shown) {
+  RunProgress(bool shown, const std::vector<Input>& files) : shown_(shown) {
     if (!shown_) return;
-    for (const std::string& name : files) {
-      uint64_t size = 0;
+    for (const Input& input : files) {
+      // A walked file's length is what the walk saw; a named one's is
+      // asked of its name.
+      uint64_t size = input.size;
       std::string error;
       const platform::File file =
-          name == "-" ? platform::File()
-                      : platform::File::OpenForReading(name, platform::InputKind::kRegularFile,
-                                                       &error);
+          input.path == "-" || input.dir != kNotWalked
+              ? platform::File()
+              : platform::File::OpenForReading(input.path, platform::InputKind::kRegularFile,
+                                               &error);
       if (file.IsOpen()) file.QuerySize(&size);
       sizes_.push_back(size);
       total_ += size;
@@ -925,35 +1055,34 @@ int RunKelp(const std::vector<std::string>& args) {
   bool all_ok = true;
   bool warned = false;
   // -r: a directory named stands for the files below it that it takes.
-  std::vector<bool> walked;
-  if (options.recursive) {
-    std::vector<std::string> files;
-    std::string problems;
-    for (const std::string& name : options.files) {
-      if (name != "-" && platform::InspectPath(platform::TrimPathEnd(name)) ==
-                             platform::EntryKind::kDirectory) {
-        const platform::Directory dir = platform::Directory::OpenExisting(name, &error);
-        if (!dir.IsOpen()) {
-          problems += "kelp: " + Show(name) + ": " + error + "\n";
-          continue;
-        }
-        const size_t before = files.size();
-        Walk(options, dir, name, 0, &files, &problems);
-        walked.resize(before);
-        walked.resize(files.size(), true);
-      } else {
-        files.push_back(name);
-        walked.resize(files.size(), false);
+  WalkState walk;
+  std::vector<Input> inputs;
+  std::string problems;
+  for (const std::string& name : options.files) {
+    if (options.recursive && name != "-" &&
+        platform::InspectPath(platform::TrimPathEnd(name)) == platform::EntryKind::kDirectory) {
+      platform::Directory dir = platform::Directory::OpenExisting(name, &error);
+      if (!dir.IsOpen()) {
+        problems += "kelp: " + Show(name) + ": " + error + "\n";
+        continue;
       }
+      platform::FileIdentity identity;
+      dir.Identify(&identity);
+      walk.dirs.push_back({kNotWalked, walk.starts.size(), name, identity});
+      walk.starts.push_back(std::move(dir));
+      Walk(options, &walk, walk.dirs.size() - 1, walk.starts.back(), name, 0, &inputs,
+           &problems);
+    } else {
+      Input input;
+      input.path = name;
+      inputs.push_back(std::move(input));
     }
-    if (!problems.empty()) {
-      platform::WriteStderr(problems);
-      all_ok = false;
-    }
-    options.files.swap(files);
   }
-  walked.resize(options.files.size(), false);
-  const size_t count = options.files.size();
+  if (!problems.empty()) {
+    platform::WriteStderr(problems);
+    all_ok = false;
+  }
+  const size_t count = inputs.size();
   if (!options.output.empty() && count > 1) {
     platform::WriteStderr("kelp: -o names one output, but " + std::to_string(count) +
                           " files were given\n");
@@ -978,8 +1107,7 @@ int RunKelp(const std::vector<std::string>& args) {
                         platform::IsTerminal(platform::StandardStream::kError);
   // One file: its own bar; several: one line for the whole run.
   const bool progress = terminal && count == 1;
-  RunProgress run_progress(terminal && count > 1 && options.mode != KelpMode::kList,
-                           options.files);
+  RunProgress run_progress(terminal && count > 1 && options.mode != KelpMode::kList, inputs);
   // One file has the cores to itself; many files share them, one each.
   const unsigned encoder_threads = count == 1 ? static_cast<unsigned>(asked) : 1;
   // Two inputs whose results would take one name: the later one is
@@ -988,12 +1116,12 @@ int RunKelp(const std::vector<std::string>& args) {
   if (options.mode == KelpMode::kCompress || options.mode == KelpMode::kDecompress) {
     std::map<std::string, size_t> writers;
     for (size_t i = 0; i < count; ++i) {
-      const std::string path = PlannedOutput(options, options.files[i]);
+      const std::string path = PlannedOutput(options, walk, inputs[i]);
       if (path.empty()) continue;
       const auto taken = writers.emplace(platform::PathKey(path), i);
       if (!taken.second) {
-        refusals[i] = Show(options.files[i]) + ": its output " + Show(path) +
-                      " is also that of " + Show(options.files[taken.first->second]) +
+        refusals[i] = Show(inputs[i].path) + ": its output " + Show(path) +
+                      " is also that of " + Show(inputs[taken.first->second].path) +
                       " -- ignored";
       }
     }
@@ -1007,7 +1135,7 @@ int RunKelp(const std::vector<std::string>& args) {
   RunJobs(
       count, threads,
       [&](size_t i) {
-        return Job(options, options.files[i], progress, encoder_threads, refusals[i], walked[i]);
+        return Job(options, walk, inputs[i], progress, encoder_threads, refusals[i]);
       },
       [&](const JobResult& result) {
         if (!result.listing.empty()) {

@@ -143,6 +143,7 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
   };
   int wait_status = 0;
   bool interrupted = options.interrupt == 0;
+  bool acted = !options.act;
   bool ended = false;
   for (int waited_ms = 0; pid > 0 && !ended; ++waited_ms) {
     drain();
@@ -154,6 +155,15 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     if (!interrupted && NameAppeared(cwd, options.interrupt_when)) {
       kill(pid, options.interrupt);
       interrupted = true;
+    }
+    if (!acted) {
+      const size_t slash = options.act_when.find_last_of('/');
+      const std::string where =
+          slash == std::string::npos ? cwd : cwd + "/" + options.act_when.substr(0, slash);
+      if (NameAppeared(where, options.act_when.substr(slash + 1))) {
+        options.act();
+        acted = true;
+      }
     }
     if (waited_ms >= 60000) {
       kill(pid, SIGKILL);

@@ -4,6 +4,7 @@
 #ifndef TESTS_SUPPORT_PROCESS_H_
 #define TESTS_SUPPORT_PROCESS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct Options {
   // appears in the working directory.
   int interrupt = 0;
   std::string interrupt_when;
+  // Call |act| once, while the tool runs, as soon as a name starting with
+  // the last part of |act_when| appears in the directory its other parts
+  // name (relative to the working directory): a change made to the tree
+  // in the middle of a run.
+  std::function<void()> act;
+  std::string act_when;
 };
 
 /// Runs |tool| with |args| in |cwd|. When the environment variable

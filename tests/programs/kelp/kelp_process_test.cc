@@ -468,6 +468,77 @@ TEST(Kelp, RecursiveWalksDirectoriesWithoutLinks) {
   // Without -r a directory is still refused.
   run = Kelp(tmp, {"d"});
   EXPECT_EQ(run.status, 1);
+  // A link named with --rm is refused (its name would go, its content
+  // come from elsewhere); without --rm it is read through.
+  run = Kelp(tmp, {"--rm", "d/link"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("is a symbolic link"), std::string::npos) << run.err;
+  EXPECT_TRUE(testproc::Exists(tmp / "d/link"));
+  EXPECT_FALSE(testproc::Exists(tmp / "d/link.yaz0"));
+  EXPECT_EQ(Kelp(tmp, {"d/link"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "outside/secret"), "secret");
+}
+
+// A Yaz0 file of 1 + 273 * |references| zero bytes: one literal, then
+// references of the longest length one byte back. Large output from a
+// small file, made without a search.
+std::string ZeroStream(size_t references) {
+  const uint32_t size = static_cast<uint32_t>(1 + 273 * references);
+  std::string file = "Yaz0";
+  for (int shift = 24; shift >= 0; shift -= 8) file += static_cast<char>(size >> shift);
+  file += std::string(8, '\0');
+  size_t items = references + 1;
+  for (size_t item = 0; item < items; ++item) {
+    if (item % 8 == 0) file += static_cast<char>(item == 0 ? 0x80 : 0x00);
+    if (item == 0) {
+      file += '\0';
+    } else {
+      file += std::string(2, '\0') + static_cast<char>(0xFF);
+    }
+  }
+  file.resize((file.size() + 15) / 16 * 16, '\0');
+  return file;
+}
+
+// A directory swapped for a link after -r read the tree is not followed:
+// each file is opened, and its output made, from its directory entered
+// again by name, so nothing outside the tree is read, written or removed.
+TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
+  if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
+  const std::string big = Some(6 << 20, 49);
+  struct Case {
+    std::vector<std::string> args;
+    std::string first, second;  // the file that takes time, the one swapped away
+  };
+  const Case cases[] = {
+      {{"-r", "--rm", "-T", "1", "d"}, "a", "b"},
+      {{"-r", "-d", "--rm", "-T", "1", "d"}, "a.szs", "b.yaz0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "d/sub").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0777), 0);
+    const bool decoding = c.first != "a";
+    ASSERT_TRUE(testproc::WriteFile(tmp / ("d/" + c.first), decoding ? ZeroStream(1 << 18) : big));
+    ASSERT_TRUE(testproc::WriteFile(tmp / ("d/sub/" + c.second),
+                                    decoding ? KelpressFile("mine") : "mine"));
+    const std::string planted = decoding ? KelpressFile("planted") : "planted";
+    ASSERT_TRUE(testproc::WriteFile(tmp / ("outside/" + c.second), planted));
+    testproc::Options swap;
+    swap.act_when = decoding ? "d/a.bin." : "d/a.yaz0.";  // a temporary output
+    swap.act = [&] {
+      rename((tmp / "d/sub").c_str(), (tmp / "d/sub_old").c_str());
+      symlink("../outside", (tmp / "d/sub").c_str());
+    };
+    const testproc::Result run = Kelp(tmp, c.args, swap);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("symbolic link"), std::string::npos) << run.err;
+    EXPECT_EQ(ListTree(tmp / "outside"), std::vector<std::string>{c.second});
+    EXPECT_EQ(ReadFile(tmp / ("outside/" + c.second)), planted);
+    EXPECT_EQ(ListTree(tmp / "d/sub_old"), std::vector<std::string>{c.second});
+  }
 }
 
 // Streams one after another decode in turn, as gzip's members do: -c of
@@ -498,6 +569,13 @@ TEST(Kelp, ConcatenatedStreams) {
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("neither a stream nor zero padding"), std::string::npos) << run.err;
   EXPECT_TRUE(ReadFile(tmp / "junk") == a + b);
+  // --rm keeps a source whose end was not taken.
+  ASSERT_EQ(rename((tmp / "junk.yaz0").c_str(), (tmp / "kept.yaz0").c_str()), 0);
+  run = Kelp(tmp, {"-d", "--rm", "kept.yaz0"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(testproc::Exists(tmp / "kept.yaz0"));
+  EXPECT_NE(run.err.find("not removed"), std::string::npos) << run.err;
+  ASSERT_EQ(rename((tmp / "kept.yaz0").c_str(), (tmp / "junk.yaz0").c_str()), 0);
   testproc::Options from_stdin;
   from_stdin.stdin_path = tmp / "junk.yaz0";
   run = Kelp(tmp, {"-d"}, from_stdin);
