@@ -144,6 +144,14 @@ bool ParseYay0Header(const uint8_t* bytes, size_t count, Yay0Header* header,
   return true;
 }
 
+uint64_t Yay0StreamBound(const Yay0Header& header) {
+  const uint64_t items = header.size;
+  const uint64_t mask_end = kYay0HeaderSize + (items + 31) / 32 * 4;
+  const uint64_t link_end = uint64_t{header.linkOffset} + 2 * items;
+  const uint64_t chunk_end = uint64_t{header.chunkOffset} + items;
+  return std::max({mask_end, link_end, chunk_end});
+}
+
 bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t* length,
                 std::string* error) {
   if (size < kYaz0HeaderSize || std::memcmp(yaz0, kYaz0Magic, 4) != 0) {

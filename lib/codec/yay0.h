@@ -36,6 +36,12 @@ struct Yay0Header {
 bool ParseYay0Header(const uint8_t* bytes, size_t count, Yay0Header* header,
                      std::string* error);
 
+/// The most bytes a stream with |header| can span from its start: each of
+/// the declared size's bytes takes at most one item, an item at most one
+/// mask bit, two link bytes and one chunk byte. A reader needs no more of
+/// a file than this to decode the stream and find where it ends.
+uint64_t Yay0StreamBound(const Yay0Header& header);
+
 /// Rewrites the Yaz0 stream |yaz0| (|size| bytes, as the encoder wrote it,
 /// without padding needed) as Yay0: the same items in the same order, the
 /// link table right after the mask words and the chunk table right after

@@ -18,6 +18,7 @@
 #include "codec/yay0.h"
 #include "codec/yaz0_decoder.h"
 #include "codec/yaz0_encoder.h"
+#include "common/byte_order.h"
 #include "common/display_text.h"
 #include "command/host_tables.h"
 #include "platform/platform.h"
@@ -352,6 +353,27 @@ void Walk(const KelpOptions& options, WalkState* walk, size_t index,
   }
 }
 
+// The first |want| (at most 4) decoded bytes of the Yay0 stream that
+// starts |file| (|head|: its first |got| bytes), without reading it whole:
+// four items take at most one mask word, eight link bytes and eight chunk
+// bytes, each from the start of its area. These are read at their offsets
+// and decoded as a small stream of their own (zeros where the file ends).
+size_t Yay0PrefixOfFile(const platform::File& file, const uint8_t* head, size_t got,
+                        uint8_t* first, size_t want) {
+  Yay0Header header;
+  std::string error;
+  if (want > 4 || !ParseYay0Header(head, got, &header, &error)) return 0;
+  constexpr uint32_t kMask = kYay0HeaderSize, kLinks = kMask + 4, kChunks = kLinks + 8;
+  uint8_t small[kChunks + 8] = {};
+  std::memcpy(small, head, kYay0HeaderSize);
+  StoreBigEndian32(small + kYay0LinkOffsetField, kLinks);
+  StoreBigEndian32(small + kYay0ChunkOffsetField, kChunks);
+  file.ReadAt(kYay0HeaderSize, small + kMask, 4);
+  file.ReadAt(header.linkOffset, small + kLinks, 8);
+  file.ReadAt(header.chunkOffset, small + kChunks, 8);
+  return DecodeYay0Prefix(small, sizeof small, first, want);
+}
+
 // The whole name |input|'s result gets, its ending told by the first bytes
 // of its stream where the content decides it; empty for standard output
 // or where no name can be made (the job itself reports that).
@@ -371,14 +393,7 @@ std::string PlannedOutput(const KelpOptions& options, const WalkState& walk, con
     const size_t got = file.IsOpen() ? file.ReadAt(0, head, sizeof head) : 0;
     uint8_t first[4];
     size_t known = DecodeYaz0Prefix(head, got, first, sizeof first);
-    platform::FileContent whole;
-    uint64_t size = 0;
-    // A Yay0 stream's first bytes lie in its tables: it is read whole.
-    if (IsYay0(head, got) && file.QuerySize(&size) && size <= kMaxYay0StreamSize &&
-        whole.Load(file, size, &error)) {
-      known = DecodeYay0Prefix(whole.data(), static_cast<size_t>(whole.size()), first,
-                               sizeof first);
-    }
+    if (IsYay0(head, got)) known = Yay0PrefixOfFile(file, head, got, first, sizeof first);
     path += ContentExtension(first, known);
   }
   return path;
@@ -441,11 +456,14 @@ struct ChainedSource {
       pos = 0;
     }
     while (pending.size() < count) {
-      uint8_t buffer[4096];
-      const size_t got = inner.read(inner.context, buffer, sizeof buffer, &readError);
+      const size_t have = pending.size();
+      const size_t piece = std::min<size_t>(count - have, size_t{1} << 20);
+      pending.resize(have + std::max<size_t>(piece, 4096));
+      const size_t got = inner.read(inner.context, pending.data() + have, pending.size() - have,
+                                    &readError);
+      pending.resize(have + got);
       if (got == 0) break;
       innerBytes += got;
-      pending.insert(pending.end(), buffer, buffer + got);
     }
     return std::min(count, pending.size());
   }
@@ -775,39 +793,38 @@ class Job {
     }
   };
 
-  void Decompress(bool write) {
-    if (RefusedTerminal() || !OpenInput()) return;
-    DecodeTarget target(options_.force, write);
-    if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
-    target.dir = out_dir_;
-    target.name = out_name_;
-    FileReader reader{&input_file_};
-    ChainedSource source;
-    source.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
-                               : Yaz0Source{FileReader::Read, &reader};
-    // A Yay0 stream is read whole and decoded on its own.
-    if (source.Peek(4) == 4 && IsYay0(source.pending.data(), 4)) {
-      DecompressYay0(source, write, &target);
-      return;
-    }
-    // Streams one after another (as -c of several files writes them) are
-    // decoded in turn into the one output; zero bytes may pad each.
-    uint64_t declared = 0;
-    bool trailing = false;
+  // Decodes the streams |source| holds, one after another (as -c of
+  // several files writes them), each Yaz0 or Yay0, into |target|; zero
+  // bytes may pad each. |declared| gets the sizes they declare, added up;
+  // |trailing| whether bytes that are neither a stream nor padding follow
+  // the last. False, reported, when a stream is damaged or a read or a
+  // write failed.
+  bool DecodeStreams(ChainedSource& source, DecodeTarget* target, uint64_t* declared,
+                     bool* trailing) {
+    *declared = 0;
+    *trailing = false;
     for (int stream = 0;; ++stream) {
-      Yaz0DecodeResult decoded;
       std::string error;
-      if (!DecodeYaz0(Yaz0Source{ChainedSource::Read, &source},
-                      Yaz0Sink{DecodeTarget::Write, &target}, &decoded, &error)) {
-        Fail(target.failed ? target.error
-                           : Shown() + ": " +
-                                 (stream > 0 ? "stream " + std::to_string(stream + 1) + ": "
-                                             : std::string()) +
-                                 error);
-        return;
+      bool decoded = false;
+      if (source.Peek(4) == 4 && IsYay0(source.pending.data(), 4)) {
+        decoded = DecodeYay0Stream(source, target, declared, &error);
+      } else {
+        Yaz0DecodeResult result;
+        decoded = DecodeYaz0(Yaz0Source{ChainedSource::Read, &source},
+                             Yaz0Sink{DecodeTarget::Write, target}, &result, &error);
+        if (decoded) {
+          *declared += result.header.size;
+          source.PutBack(result.rest);
+        }
       }
-      declared += decoded.header.size;
-      source.PutBack(decoded.rest);
+      if (!decoded) {
+        Fail(target->failed ? target->error
+                            : Shown() + ": " +
+                                  (stream > 0 ? "stream " + std::to_string(stream + 1) + ": "
+                                              : std::string()) +
+                                  error);
+        return false;
+      }
       size_t ready = 0;
       while ((ready = source.Peek(1)) == 1) {
         const auto data = std::find_if(source.pending.begin(), source.pending.end(),
@@ -817,16 +834,70 @@ class Job {
       }
       if (!source.readError.empty()) {
         Fail(Shown() + ": cannot read: " + source.readError);
-        return;
+        return false;
       }
-      if (ready == 0) break;
-      if (source.Peek(4) < 4 || std::memcmp(source.pending.data(), kYaz0Magic, 4) != 0) {
-        trailing = true;
-        break;
+      if (ready == 0) return true;
+      if (source.Peek(4) < 4 || (std::memcmp(source.pending.data(), kYaz0Magic, 4) != 0 &&
+                                 !IsYay0(source.pending.data(), 4))) {
+        *trailing = true;
+        return true;
       }
     }
+  }
+
+  // Decodes the Yay0 stream at the front of |source|. Its tables lie at
+  // offsets from its start, so as much of it as its header says it can
+  // span is taken in (never more than the input holds), and what follows
+  // its furthest byte stays in |source| for the next stream.
+  bool DecodeYay0Stream(ChainedSource& source, DecodeTarget* target, uint64_t* declared,
+                        std::string* error) {
+    Yay0Header header;
+    const size_t got = source.Peek(kYay0HeaderSize);
+    if (!ParseYay0Header(source.pending.data(), got, &header, error)) return false;
+    const uint64_t bound = std::min(Yay0StreamBound(header), kMaxYay0StreamSize);
+    const size_t have = source.Peek(static_cast<size_t>(bound));
+    if (!source.readError.empty()) {
+      *error = "cannot read: " + source.readError;
+      return false;
+    }
+    Yay0DecodeResult decoded;
+    if (!DecodeYay0(source.pending.data(), have, Yaz0Sink{DecodeTarget::Write, target}, &decoded,
+                    error)) {
+      return false;
+    }
+    *declared += decoded.header.size;
+    source.pending.erase(source.pending.begin(),
+                         source.pending.begin() + static_cast<std::ptrdiff_t>(decoded.streamLength));
+    return true;
+  }
+
+  // The streams of the input, from the file or standard input.
+  void OpenSource(FileReader* reader, ChainedSource* source) {
+    reader->file = &input_file_;
+    source->inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
+                                : Yaz0Source{FileReader::Read, reader};
+  }
+
+  // The input's length as stored: the file's, or what standard input gave.
+  uint64_t StoredSize(const ChainedSource& source) {
     uint64_t stored = source.innerBytes;
     if (!FromStdin()) input_file_.QuerySize(&stored);
+    return stored;
+  }
+
+  void Decompress(bool write) {
+    if (RefusedTerminal() || !OpenInput()) return;
+    DecodeTarget target(options_.force, write);
+    if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
+    target.dir = out_dir_;
+    target.name = out_name_;
+    FileReader reader{&input_file_};
+    ChainedSource source;
+    OpenSource(&reader, &source);
+    uint64_t declared = 0;
+    bool trailing = false;
+    if (!DecodeStreams(source, &target, &declared, &trailing)) return;
+    const uint64_t stored = StoredSize(source);
     if (write) {
       // An empty content gives no piece: the file is made now.
       if (!target.opened && !target.Open(nullptr, 0)) {
@@ -847,96 +918,30 @@ class Job {
     }
   }
 
-  // Decodes the Yay0 stream that |source| holds, read whole.
-  void DecompressYay0(ChainedSource& source, bool write, DecodeTarget* target) {
-    std::vector<uint8_t> stream;
-    platform::FileContent content;
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-    std::string error;
-    if (!FromStdin()) {
-      // A file is read whole in one go.
-      if (!input_file_.QuerySize(&size) || size > kMaxYay0StreamSize ||
-          !content.Load(input_file_, size, &error)) {
-        Fail(Shown() + ": " + (error.empty() ? "longer than a Yay0 stream can be" : error));
-        return;
-      }
-      data = content.data();
-    }
-    uint8_t buffer[1 << 16];
-    while (FromStdin()) {
-      std::string cause;
-      const size_t got = ChainedSource::Read(&source, buffer, sizeof buffer, &cause);
-      if (!cause.empty()) {
-        Fail(Shown() + ": cannot read: " + cause);
-        return;
-      }
-      if (got == 0) break;
-      if (stream.size() + got > kMaxYay0StreamSize) {
-        Fail(Shown() + ": longer than a Yay0 stream can be");
-        return;
-      }
-      stream.insert(stream.end(), buffer, buffer + got);
-    }
-    if (FromStdin()) {
-      data = stream.data();
-      size = stream.size();
-    }
-    Yay0DecodeResult decoded;
-    if (!DecodeYay0(data, static_cast<size_t>(size), Yaz0Sink{DecodeTarget::Write, target},
-                    &decoded, &error)) {
-      Fail(target->failed ? target->error : Shown() + ": " + error);
-      return;
-    }
-    if (write) {
-      if (!target->opened && !target->Open(nullptr, 0)) {
-        Fail(target->error);
-        return;
-      }
-      if (!Complete(target->out, target->path)) return;
-      Say(Shown() + ":\t" + Percent(size, decoded.header.size) +
-          (target->path.empty() ? std::string() : " -- created " + Show(target->path)));
-    } else {
-      Say(Shown() + ":\tOK");
-    }
-  }
-
+  // A row of -l: the stored size and the sizes every stream of the file
+  // declares, added up. Streams have no length field, so the file is
+  // decoded (to nowhere) to find where each ends, which also checks them.
   void List() {
     if (RefusedTerminal() || !OpenInput()) return;
-    uint8_t head[kYaz0HeaderSize];
-    size_t got = 0;
-    uint64_t stored = 0;
-    std::string cause;
-    if (FromStdin()) {
-      got = fread(head, 1, sizeof head, stdin);
-      stored = got;
-      uint8_t buffer[1 << 16];
-      size_t more;
-      while ((more = fread(buffer, 1, sizeof buffer, stdin)) > 0) stored += more;
-      if (ferror(stdin) != 0) cause = platform::LastErrorText();
-    } else {
-      got = input_file_.ReadAt(0, head, sizeof head, &cause);
-      if (cause.empty() && !input_file_.QuerySize(&stored)) cause = platform::LastErrorText();
+    DecodeTarget target(/*replace=*/false, /*writes=*/false);
+    FileReader reader{&input_file_};
+    ChainedSource source;
+    OpenSource(&reader, &source);
+    uint64_t declared = 0;
+    bool trailing = false;
+    if (!DecodeStreams(source, &target, &declared, &trailing)) return;
+    // What standard input still holds counts as stored.
+    while (FromStdin() && source.Peek(source.pending.size() + 1) > 0) {
+      source.pending.clear();
+      source.pos = 0;
     }
-    if (!cause.empty()) {
-      Fail(Shown() + ": cannot read: " + cause);
-      return;
+    if (trailing) {
+      Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
+                     "-- ignored");
     }
-    Yaz0Header header;
-    Yay0Header yay0;
-    std::string error;
-    uint32_t declared = 0;
-    if (IsYay0(head, got) && ParseYay0Header(head, got, &yay0, &error)) {
-      declared = yay0.size;
-    } else if (ParseYaz0Header(head, got, &header, &error)) {
-      declared = header.size;
-    } else {
-      Fail(Shown() + ": " + error);
-      return;
-    }
-    result_.stored = stored;
+    result_.stored = StoredSize(source);
     result_.declared = declared;
-    result_.listing = ListingRow(stored, declared, Shown());
+    result_.listing = ListingRow(result_.stored, declared, Shown());
   }
 
   const KelpOptions& options_;

@@ -735,4 +735,57 @@ TEST(Kelp, Yay0) {
   EXPECT_TRUE(run.out == a);
 }
 
+// Streams one after another, Yay0 among them: each ends where the furthest
+// of its three areas ends, and the next is taken after it as after a Yaz0
+// stream (padding skipped, anything else warned about). -d, -t and -l see
+// every stream; --rm keeps a source whose end was not taken.
+TEST(Kelp, ConcatenatedYay0Streams) {
+  TempDir tmp;
+  const std::string a = Some(40000, 62), b = Some(9000, 63);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a", a));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "b", b));
+  testproc::Options to_file;
+  to_file.stdout_path = tmp / "ab.yay0";
+  ASSERT_EQ(Kelp(tmp, {"-c", "--format=yay0", "a", "b"}, to_file).status, 0);
+  const std::string yay0_ab = ReadFile(tmp / "ab.yay0");
+  const std::string yaz0_a = KelpressFile(a);
+  const std::string yay0_b = yay0_ab.substr(yay0_ab.find("Yay0", 4));
+  struct Case {
+    std::string name, content;
+    int status;  // of -d and -t
+  };
+  const Case cases[] = {
+      {"ab.yay0", yay0_ab, 0},
+      {"mixed.yay0", yaz0_a + yay0_b, 0},
+      {"back.yay0", yay0_b + yaz0_a, 0},
+      {"junk.yay0", yay0_ab + "junk", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testproc::WriteFile(tmp / c.name, c.content));
+    const std::string expected = c.name == "back.yay0" ? b + a : a + b;
+    testproc::Result run = Kelp(tmp, {"-dc", c.name});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.out == expected) << run.out.size();
+    testproc::Options from_stdin;
+    from_stdin.stdin_path = tmp / c.name;
+    run = Kelp(tmp, {"-d"}, from_stdin);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.out == expected) << run.out.size();
+    EXPECT_EQ(Kelp(tmp, {"-t", c.name}).status, c.status);
+    run = Kelp(tmp, {"-l", c.name});
+    EXPECT_NE(run.out.find(" 49000 "), std::string::npos) << run.out;
+    // --rm removes the source only when everything in it was taken.
+    run = Kelp(tmp, {"-d", "-f", "--rm", "-o", "out", c.name});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(testproc::Exists(tmp / c.name), c.status != 0);
+    EXPECT_TRUE(ReadFile(tmp / "out") == expected);
+  }
+  // A second Yay0 stream that is cut short fails the file, naming it.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "cut.yay0", yaz0_a + yay0_b.substr(0, 40)));
+  const testproc::Result run = Kelp(tmp, {"-t", "cut.yay0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("stream 2: "), std::string::npos) << run.err;
+}
+
 }  // namespace
