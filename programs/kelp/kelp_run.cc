@@ -543,6 +543,10 @@ class Job {
   void Say(const std::string& message) {
     if (options_.verbosity >= 2) result_.messages += message + "\n";
   }
+  void WarnTrailing() {
+    Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
+                   "-- ignored");
+  }
   void Warn(const std::string& message) {
     result_.warning = true;
     if (options_.verbosity >= 1) result_.messages += "kelp: " + message + "\n";
@@ -906,10 +910,7 @@ class Job {
       }
       if (!Complete(target.out, target.path, /*whole=*/!trailing)) return;
     }
-    if (trailing) {
-      Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
-                     "-- ignored");
-    }
+    if (trailing) WarnTrailing();
     if (!write) {
       Say(Shown() + ":\tOK");
     } else {
@@ -935,10 +936,7 @@ class Job {
       source.pending.clear();
       source.pos = 0;
     }
-    if (trailing) {
-      Warn(Shown() + ": bytes after the last stream are neither a stream nor zero padding "
-                     "-- ignored");
-    }
+    if (trailing) WarnTrailing();
     result_.stored = StoredSize(source);
     result_.declared = declared;
     result_.listing = ListingRow(result_.stored, declared, Shown());
