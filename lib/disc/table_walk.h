@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "disc/disc_image.h"
@@ -31,9 +32,10 @@ struct WalkEntry {
                              // leaves the table (the path holds what was
                              // found)
   // The path (a directory's from its parent chain, a file's from the
-  // directory before it) is not where the nesting puts the entry: a
-  // directory on the way has a parent field that names another entry than
-  // the directory it lies in.
+  // directory before it) is not the one the nesting writes the entry at:
+  // a directory on the way has a parent field that names another entry
+  // than the directory it lies in, and the listing would name another
+  // place than the one written.
   bool misplaced = false;
   size_t nestedIn = 0;       // the index of the directory it lies in
   uint64_t dataOffset = 0;   // a file's data: where and how long
@@ -56,14 +58,16 @@ class TableWalk {
     int32_t endIndex;
     size_t pathPartLength;  // what the directory added to the current path
     size_t index;           // the directory's own
-    bool pathTrue;          // its path is where the nesting puts it
   };
+  // Whether |path| is |nest_path_| followed by "/" and |name|: the place
+  // the nesting writes an entry of that name.
+  bool IsNestedPlace(const std::string& path, std::string_view name) const;
   const std::vector<FstEntry>& entries_;
   size_t next_ = 1;
   std::vector<Level> levels_;  // the root's end, then each open
                                // directory's
-  std::string current_path_;
-  bool current_path_true_ = true;  // where the nesting is
+  std::string current_path_;   // as listed: from the parent chains
+  std::string nest_path_;      // as written: the open directories' names
   WalkEntry entry_;
 };
 

@@ -201,6 +201,26 @@ TEST(ExtractTree, EntriesListedAtAnotherPathThanTheirPlaceAreRefused) {
   EXPECT_EQ(ListTree(tmp / "out"), (std::vector<std::string>{"a/", "c/", "c/h"}));
 }
 
+// A directory whose parent chain leaves the table is refused with its
+// subtree; a file after it in the root is listed at its place ("/f") and
+// written there.
+TEST(ExtractTree, AFileAfterADirectoryWhoseChainLeavesTheTableIsWritten) {
+  for (uint32_t parent : {99u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(parent);
+    const std::string names("d\0x\0f\0", 6);
+    // root (ends 4); d at the root naming |parent| (ends 3); x in d; f at
+    // the root.
+    const std::vector<RawEntry> entries = {
+        {1, 0, 0, 4}, {1, 0, parent, 3}, {0, 2, 0, 0}, {0, 4, 0, 0}};
+    const testimg::Image image = testimg::BuildRawImage(entries, names);
+    TempDir tmp;
+    const Walk walk = Extract(image, tmp / "out");
+    EXPECT_EQ(walk.lines, (std::vector<std::string>{"/d", "/d/x", "/f"}));
+    EXPECT_EQ(walk.failures, 2u);  // d and x
+    EXPECT_EQ(ListTree(tmp / "out"), std::vector<std::string>{"f"});
+  }
+}
+
 TEST(ExtractTree, ReportsEntriesThatCannotBeCreated) {
   // A file whose name is taken by a directory, and a directory whose name
   // is taken by a file; the file inside it is not written anywhere.
