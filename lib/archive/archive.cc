@@ -55,7 +55,7 @@ std::string NameAt(const std::vector<uint8_t>& strings, uint64_t offset, bool* t
   std::string name;
   *too_long = false;
   *cut = false;
-  if (offset >= strings.size()) return name;
+  if (offset >= strings.size()) return name;  // the callers refuse it first
   size_t length = 0;
   const size_t room = strings.size() - static_cast<size_t>(offset);
   while (length < room && length <= kMaxStoredNameLength && strings[offset + length] != 0) {
@@ -66,6 +66,13 @@ std::string NameAt(const std::vector<uint8_t>& strings, uint64_t offset, bool* t
   length = std::min(length, kMaxStoredNameLength);
   name.assign(reinterpret_cast<const char*>(strings.data() + offset), length);
   return name;
+}
+
+// Why a table whose entry |who| names offset |offset| of a string table of
+// |size| bytes is refused.
+std::string NamePastStrings(const std::string& who, uint64_t offset, uint64_t size) {
+  return who + ": its name offset " + Number(offset) + " lies past the end of the string table (" +
+         Number(size) + " bytes)";
 }
 
 // Builds a table's entries with names held as strings; Finish() stores
@@ -146,8 +153,12 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
   }
 
   bool too_long = false, cut = false;
-  archive->rootName = NameAt(strings, LoadBigEndian32(nodes.data() + kRarcNodeNameField),
-                             &too_long, &cut);
+  const uint32_t root_name = LoadBigEndian32(nodes.data() + kRarcNodeNameField);
+  if (root_name >= strings.size()) {
+    *error = NamePastStrings("the root directory", root_name, strings.size());
+    return false;
+  }
+  archive->rootName = NameAt(strings, root_name, &too_long, &cut);
 
   // The directories, depth first from the root, in the order of their
   // entries; each node may be met once.
@@ -193,8 +204,12 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
       return false;
     }
     const uint8_t* entry = entries.data() + index * kRarcEntrySize;
-    const std::string name =
-        NameAt(strings, LoadBigEndian16(entry + kRarcEntryNameField), &too_long, &cut);
+    const uint16_t name_offset = LoadBigEndian16(entry + kRarcEntryNameField);
+    if (name_offset >= strings.size()) {
+      *error = NamePastStrings("entry " + Number(index), name_offset, strings.size());
+      return false;
+    }
+    const std::string name = NameAt(strings, name_offset, &too_long, &cut);
     const uint16_t id = LoadBigEndian16(entry + kRarcEntryIdField);
     const uint8_t flags = entry[kRarcEntryFlagsField];
     const bool directory = (flags & kRarcFlagDirectory) != 0 || id == kRarcDirectoryId;
@@ -254,7 +269,10 @@ bool ReadU8(ImageReader& reader, Archive* archive, std::string* error) {
     *error = "the node table (offset " + Number(table_offset) + ") lies inside the header";
     return false;
   }
-  if (!ReadTableAt(reader, table_offset, table_size, &archive->table, error)) return false;
+  if (!ReadTableAt(reader, table_offset, table_size, &archive->table, error) ||
+      !CheckNamesInside(archive->table, error)) {
+    return false;
+  }
   archive->attributes.clear();
   return true;
 }

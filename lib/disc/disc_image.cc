@@ -125,6 +125,7 @@ bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
           ? std::min<uint64_t>(name_limit - names_base,
                                uint64_t{max_name_offset} + kMaxStoredNameLength + 1)
           : 0;
+  table->nameTableSize = name_limit > names_base ? name_limit - names_base : 0;
   table->nameBytes.resize(static_cast<size_t>(region_size));
   if (region_size > 0 &&
       image.ReadAt(fst_offset + names_base,
@@ -137,7 +138,10 @@ bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
   }
   const char* region = table->nameBytes.data();
   for (FstEntry& entry : table->entries) {
-    if (entry.nameOffset >= region_size) continue;  // the name is empty
+    if (entry.nameOffset >= region_size) {  // the name is empty
+      entry.nameOutside = true;
+      continue;
+    }
     const size_t start = entry.nameOffset;
     const size_t room = static_cast<size_t>(region_size) - start;
     size_t length = 0;
@@ -149,6 +153,18 @@ bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
     entry.nameCut = length > kMaxStoredNameLength;
     entry.name = std::string_view(region + start,
                                   std::min(length, kMaxStoredNameLength));
+  }
+  return true;
+}
+
+bool CheckNamesInside(const FileSystemTable& table, std::string* error) {
+  for (size_t i = 1; i < table.entries.size(); ++i) {
+    if (!table.entries[i].nameOutside) continue;
+    *error = "entry " + std::to_string(i) + ": its name offset " +
+             std::to_string(table.entries[i].nameOffset) +
+             " lies past the end of the name table (" +
+             std::to_string(table.nameTableSize) + " bytes)";
+    return false;
   }
   return true;
 }

@@ -65,6 +65,8 @@ struct FstEntry {
   uint8_t type;             // 0 marks a file, any other value a directory
   bool nameTooLong;         // longer than kMaxNameLength: cannot be created
   bool nameCut;             // the name was cut at kMaxStoredNameLength
+  bool nameOutside;         // the name offset lies past the name table:
+                            // the name reads as empty
   uint32_t nameOffset;      // 24-bit offset of the name in the name table
   uint32_t offsetOrParent;  // file: data position; directory: parent index
   uint32_t lengthOrEnd;     // file: data length; directory: end index
@@ -84,6 +86,7 @@ struct FileSystemTable {
 
   std::vector<FstEntry> entries;
   std::vector<char> nameBytes;
+  uint64_t nameTableSize = 0;  // the bytes a name can start in
 };
 
 /// Decodes one 12-byte table entry; its name is left empty.
@@ -105,6 +108,13 @@ bool ReadFileSystemTable(ImageReader& image, const DiscHeader& header,
 /// lies: the part shared with the archives of the same shape (U8).
 bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
                  FileSystemTable* table, std::string* error);
+
+/// False, with the entry, its name offset and the table's size in
+/// |error|, when an entry (1 to n - 1) names a place past the name table.
+/// Such a name reads as empty; discdump then refuses the entry alone, the
+/// other programs the whole table, since an empty name cannot be listed,
+/// selected or rebuilt as anything true.
+bool CheckNamesInside(const FileSystemTable& table, std::string* error);
 
 /// Reads the disc header and then the table it points to: what every
 /// reader of an image does first.

@@ -454,7 +454,7 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
   BuildReport* report = &plan->report;
   DiscHeader header;
   FileSystemTable table;
-  if (!ReadDisc(image, &header, &table, error)) {
+  if (!ReadDisc(image, &header, &table, error) || !CheckNamesInside(table, error)) {
     *error = "damaged image: " + *error;
     return false;
   }

@@ -138,6 +138,10 @@ struct OpenImage {
       }
       return false;
     }
+    if (!CheckNamesInside(table, &error)) {
+      Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
+      return false;
+    }
     return true;
   }
 };

@@ -107,6 +107,27 @@ TEST(ReadArchive, RefusesForgedTables) {
        "reaches past the end"},
       {"no directories",
        [&](std::vector<uint8_t>* b) { StoreBigEndian32(b->data() + 0x20, 0); }, "at least 1"},
+      {"an entry's name past the string table",
+       [&](std::vector<uint8_t>* b) { StoreBigEndian16(b->data() + entries + 20 + 6, 0xFFF0); },
+       "entry 1: its name offset 65520 lies past the end of the string table"},
+      {"the root's name past the string table",
+       [&](std::vector<uint8_t>* b) { StoreBigEndian32(b->data() + nodes + 4, 0x10000); },
+       "the root directory: its name offset 65536 lies past"},
+      {"the last directory's entries one past the entry table",
+       [&](std::vector<uint8_t>* b) {
+         const uint32_t total = LoadBigEndian32(b->data() + 0x28);
+         uint32_t last = 0;  // the node whose entries come last
+         for (uint32_t n = 1; n < 4; ++n) {
+           if (LoadBigEndian32(b->data() + nodes + 16 * n + 12) >
+               LoadBigEndian32(b->data() + nodes + 16 * last + 12)) {
+             last = n;
+           }
+         }
+         const uint32_t first = LoadBigEndian32(b->data() + nodes + 16 * last + 12);
+         StoreBigEndian16(b->data() + nodes + 16 * last + 10,
+                          static_cast<uint16_t>(total - first + 1));
+       },
+       "past the 16 of the entry table"},
       {"a cut header", [&](std::vector<uint8_t>* b) { b->resize(0x30); }, "shorter than"},
       {"no magic", [&](std::vector<uint8_t>* b) { (*b)[0] = 'X'; }, "not a RARC or U8"},
   };
@@ -139,6 +160,17 @@ TEST(ReadArchive, RefusesForgedTables) {
     std::string error;
     EXPECT_FALSE(ReadArchive(image, &archive, &error));
     EXPECT_NE(error.find("lies inside the header"), std::string::npos) << error;
+  }
+  // A U8 node whose name lies past the string table.
+  {
+    std::vector<uint8_t> bytes = testarc::BuildU8(kTree);
+    const uint32_t table = LoadBigEndian32(bytes.data() + kU8TableOffsetField);
+    bytes[table + 12 + 1] = 0x7F;  // node 1's 24-bit name offset
+    MemoryImage image(bytes.data(), bytes.size());
+    Archive archive;
+    std::string error;
+    EXPECT_FALSE(ReadArchive(image, &archive, &error));
+    EXPECT_NE(error.find("entry 1: its name offset"), std::string::npos) << error;
   }
   // A file whose data lies past the end is kept, for extraction to report.
   std::vector<uint8_t> bytes = good;

@@ -333,6 +333,29 @@ TEST(Discpack, RefusesFilesThatAreNoDiscAndTablesInsideTheHeader) {
   EXPECT_NE(run.err.find("lies inside"), std::string::npos) << run.err;
   EXPECT_FALSE(testproc::Exists(tmp / "out.iso"));
   EXPECT_FALSE(testproc::Exists(tmp / "inside.iso_dir"));
+
+  // A name offset past the name table: every discpack command refuses the
+  // table; discdump refuses that entry alone (its name reads as empty).
+  testimg::Image named = Disc();
+  testimg::RawEntry entry = named.GetEntry(1);
+  entry.nameOffset = 0xFFFFFF;
+  named.SetEntry(1, entry);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "named.iso", named.bytes));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "named.iso"}, {"info", "named.iso"}, {"extract", "named.iso"},
+           {"build", "tree", "out.iso", "--from", "named.iso"}}) {
+    SCOPED_TRACE(args[0]);
+    run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("entry 1: its name offset 16777215 lies past the end of the name table"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(testproc::Exists(tmp / "named.iso_dir"));
+  run = Discdump(tmp, {"named.iso"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("entry 1"), std::string::npos) << run.err;
 }
 
 // extract --sys tries every system file and reports each that fails; an
