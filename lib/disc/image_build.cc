@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -555,15 +556,15 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
   std::vector<uint64_t> starts;
   for (const Range& range : used) starts.push_back(range.first);
   std::sort(starts.begin(), starts.end());
-  const uint64_t room_limit = std::max(image_size, last_used);
   // The room at |offset| of a thing that held |length| bytes there: up to
-  // the next thing in use. One that held none occupies nothing, so a
-  // thing starting at the same offset ends its room.
+  // the next thing in use; the last thing's room has no end (the image's
+  // end is no thing in use: it grows with it). One that held none occupies
+  // nothing, so a thing starting at the same offset ends its room.
   auto room_at = [&](uint64_t offset, uint64_t length) -> uint64_t {
     const auto next = length > 0 ? std::upper_bound(starts.begin(), starts.end(), offset)
                                  : std::lower_bound(starts.begin(), starts.end(), offset);
-    const uint64_t limit = next == starts.end() ? room_limit : *next;
-    return limit > offset ? limit - offset : 0;
+    if (next == starts.end()) return std::numeric_limits<uint64_t>::max();
+    return *next > offset ? *next - offset : 0;
   };
   auto overlaps = [](const std::vector<Range>& ranges, uint64_t start, uint64_t end) {
     for (const Range& range : ranges) {
@@ -582,40 +583,26 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
     in_place.push_back({kApploaderOffset, kApploaderOffset + apploader_length});
     last_used = std::max(last_used, kApploaderOffset + apploader_length);
   }
-  uint64_t cursor = AlignUp(last_used, options.alignment);
-  const uint64_t system_alignment = std::max(options.alignment, kSystemAlignment);
-  // Places a thing of |length| bytes past everything in use.
-  auto place_past = [&](uint64_t length, uint64_t alignment) {
-    const uint64_t offset = AlignUp(cursor, alignment);
-    cursor = AlignUp(offset + length, options.alignment);
-    return offset;
-  };
-  // The executable and the table: in their place while they fit up to the
-  // next thing in use and touch nothing placed, else past everything, so
-  // that no unchanged file has to move for them.
+  // First what stays in its place: the executable and the table while
+  // they fit up to the next thing in use and touch nothing placed (so that
+  // no unchanged file has to move for them), files while they fit and touch
+  // nothing placed and no part of the image's system area. In-place files
+  // never share bytes (two entries naming the same data are split).
   uint64_t dol_offset = area.dolOffset;
   const uint64_t dol_length = system ? system->dolSize : area.dolLength;
+  bool dol_moves = false;
   if (has_system) {
-    if (!located || dol_length > room_at(area.dolOffset, area.dolLength) ||
-        overlaps(in_place, area.dolOffset, area.dolOffset + dol_length)) {
-      dol_offset = place_past(dol_length, kSystemAlignment);
-      report->dolMoved = true;
-    }
-    in_place.push_back({dol_offset, dol_offset + dol_length});
+    dol_moves = !located || dol_length > room_at(area.dolOffset, area.dolLength) ||
+                overlaps(in_place, area.dolOffset, area.dolOffset + dol_length);
+    if (!dol_moves) in_place.push_back({dol_offset, dol_offset + dol_length});
   }
   uint64_t fst_offset = header.fstOffset;
-  if (table_size > room_at(header.fstOffset, header.fstSize) ||
-      overlaps(in_place, header.fstOffset, header.fstOffset + table_size)) {
-    fst_offset = place_past(table_size, system_alignment);
-    report->tableMoved = true;
-  }
-  in_place.push_back({fst_offset, fst_offset + table_size});
-  const uint32_t new_max = static_cast<uint32_t>(
-      std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size));
-  // Files: in place while they fit and touch nothing placed and no part of
-  // the image's system area, else past everything in use. In-place files
-  // never share bytes (two entries naming the same data are split).
-  for (FlatEntry& entry : flat) {
+  const bool table_moves = table_size > room_at(header.fstOffset, header.fstSize) ||
+                           overlaps(in_place, header.fstOffset, header.fstOffset + table_size);
+  if (!table_moves) in_place.push_back({fst_offset, fst_offset + table_size});
+  std::vector<bool> file_moves(flat.size(), false);
+  for (size_t i = 0; i < flat.size(); ++i) {
+    FlatEntry& entry = flat[i];
     if (entry.node->directory) continue;
     ++report->files;
     const auto found = original.find(entry.discPath);
@@ -637,9 +624,34 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
       }
     }
     if (!placed) {
-      entry.offset = place_past(entry.node->size, options.alignment);
+      file_moves[i] = true;
       ++(known ? report->filesMoved : report->filesAdded);
     }
+  }
+  // Then what moves, in that order, past every byte in use, the grown
+  // things in place included.
+  for (const Range& range : in_place) last_used = std::max(last_used, range.second);
+  uint64_t cursor = AlignUp(last_used, options.alignment);
+  const uint64_t system_alignment = std::max(options.alignment, kSystemAlignment);
+  auto place_past = [&](uint64_t length, uint64_t alignment) {
+    const uint64_t offset = AlignUp(cursor, alignment);
+    cursor = AlignUp(offset + length, options.alignment);
+    return offset;
+  };
+  if (dol_moves) {
+    dol_offset = place_past(dol_length, kSystemAlignment);
+    report->dolMoved = true;
+    in_place.push_back({dol_offset, dol_offset + dol_length});
+  }
+  if (table_moves) {
+    fst_offset = place_past(table_size, system_alignment);
+    report->tableMoved = true;
+    in_place.push_back({fst_offset, fst_offset + table_size});
+  }
+  const uint32_t new_max = static_cast<uint32_t>(
+      std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size));
+  for (size_t i = 0; i < flat.size(); ++i) {
+    if (file_moves[i]) flat[i].offset = place_past(flat[i].node->size, options.alignment);
   }
   uint64_t total = image_size;
   for (const Range& range : in_place) total = std::max(total, range.second);

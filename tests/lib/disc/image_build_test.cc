@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,10 @@ TEST(PlanFromImage, PlacesFilesByTheRules) {
                                 File("readme.txt", "read me\n"), File("empty", ""), File("new", "n"),
                                 Dir("sound", {Dir("music", {File("theme.raw", std::string(300, 'm'))})})},
        kFileAlignment, "/new", true},
+      {"the last file grown: stays", {Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
+                                      File("readme.txt", "read me\n"), File("empty", ""),
+                                      Dir("sound", {Dir("music", {File("theme.raw", std::string(70000, 'm'))})})},
+       kFileAlignment, "/sound/music/theme.raw", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,6 +544,34 @@ TEST(PlanFromImage, PlacesFilesByTheRules) {
       }
     }
   }
+}
+
+// The image's end is no thing in use: the last file grows in its place,
+// and what moves or is added goes past its new end.
+TEST(PlanFromImage, TheLastFileGrowsInPlaceAndWhatMovesGoesPastIt) {
+  const testimg::Image disc = testimg::BuildDiscImage(Tree());
+  MemoryImage image(disc.bytes.data(), disc.bytes.size());
+  const uint64_t last = disc.GetEntry(8).offsetOrParent;  // theme.raw, the last data
+  ASSERT_EQ(last + 300, disc.bytes.size());
+  const std::vector<testimg::Node> tree = {
+      Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
+      File("readme.txt", std::string(9000, 'R')), File("empty", ""), File("new", "n"),
+      Dir("sound", {Dir("music", {File("theme.raw", std::string(70000, 'm'))})})};
+  RebuildLayout layout;
+  std::string error;
+  ASSERT_TRUE(PlanFromImage(TreeOf(tree), image, BuildOptions(), &layout, &error)) << error;
+  auto AlignUp = [](uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+  };
+  std::map<std::string, uint64_t> at;
+  for (const RebuildLayout::File& file : layout.files) at[file.path] = file.offset;
+  EXPECT_EQ(at["/sound/music/theme.raw"], last);
+  // Moved and added, in disc order, on boundaries past the grown file.
+  EXPECT_EQ(at["/readme.txt"], AlignUp(last + 70000, kFileAlignment));
+  EXPECT_EQ(at["/new"], AlignUp(at["/readme.txt"] + 9000, kFileAlignment));
+  EXPECT_EQ(layout.imageSize, at["/new"] + 1);
+  EXPECT_EQ(layout.report.filesChanged, 1u);
+  EXPECT_EQ(layout.report.filesMoved, 1u);
 }
 
 TEST(ScanTree, RefusesLinksAndSpecialFiles) {
