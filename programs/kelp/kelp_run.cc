@@ -412,6 +412,9 @@ struct FileReader {
 };
 
 size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, std::string* error) {
+  // The end once met stays the end: a terminal gives it for one Ctrl-D,
+  // and a second read would wait for another.
+  if (feof(stdin)) return 0;
   const size_t got = fread(buffer, 1, capacity, stdin);
   if (got == 0 && ferror(stdin)) *error = platform::LastErrorText();
   return got;

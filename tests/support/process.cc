@@ -131,6 +131,9 @@ Result Run(const std::string& tool, const std::vector<std::string>& args,
     _exit(127);
   }
   if (mode == Stdout::kGonePipe) close(gone_pipe[1]);
+  if (master >= 0 && !options.typed.empty()) {
+    if (write(master, options.typed.data(), options.typed.size()) < 0) return Result();
+  }
   Result result;
   std::string terminal_output;
   // Takes what the tool wrote to the terminal so far.

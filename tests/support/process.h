@@ -40,6 +40,9 @@ struct Options {
   bool terminal_stdin = false;
   bool terminal_stderr = false;
   bool terminal_stdout = false;  // read into Result::out
+  // What is typed at that terminal once the tool starts (a line, then
+  // "\x04" for Ctrl-D), as the terminal's line discipline hands it on.
+  std::string typed;
   // Send |interrupt| once a file whose name starts with |interrupt_when|
   // appears in the working directory.
   int interrupt = 0;

@@ -640,6 +640,14 @@ TEST(Kelp, Terminals) {
     EXPECT_NE(run.err.find("compressed data not read from a terminal"), std::string::npos)
         << run.err;
   }
+  // Input typed at a terminal ends with one Ctrl-D at the start of a line.
+  testproc::Options typing;
+  typing.terminal_stdin = true;
+  typing.typed = "abc\n\x04";
+  typing.stdout_path = tmp / "typed.yaz0";
+  testproc::Result typed = Kelp(tmp, {"-c"}, typing);
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(ReadFile(tmp / "typed.yaz0"), KelpressFile("abc\n"));
   // Nor is compressed data written to one.
   ASSERT_TRUE(testproc::WriteFile(tmp / "plain", "plain text"));
   testproc::Options to_terminal;
