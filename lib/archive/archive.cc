@@ -337,6 +337,19 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
              Number(size) + " bytes can hold";
     return false;
   }
+  // The first bytes tell whether an archive is inside at all, before the
+  // whole of what the stream declares is made.
+  uint8_t first[4];
+  const size_t known = *compression == ArchiveCompression::kYaz0
+                           ? DecodeYaz0Prefix(file, size, first, sizeof first)
+                           : DecodeYay0Prefix(file, size, first, sizeof first);
+  ArchiveFormat format;
+  if (declared > 0 && known == sizeof first && !DetectArchive(first, known, &format)) {
+    *error = std::string("the ") +
+             (*compression == ArchiveCompression::kYaz0 ? "Yaz0" : "Yay0") +
+             " stream holds no RARC or U8 archive (its content starts with another magic word)";
+    return false;
+  }
   archive->reserve(declared);
   const Yaz0Sink sink{AppendPiece, archive};
   if (*compression == ArchiveCompression::kYaz0) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,20 @@ bool WriteStdout(std::string_view text);
 
 /// Writes |text| to standard error. False when it failed.
 bool WriteStderr(std::string_view text);
+
+/// Runs |body|, a program's work, and gives its status. Memory that cannot
+/// be had anywhere in it ends the run as any failure does, "NAME: out of
+/// memory" on standard error and status 1, not as an abort; the stack
+/// unwinds first, so unfinished outputs are removed.
+template <typename Body>
+int RunReportingMemoryFailure(const char* name, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    WriteStderr(std::string(name) + ": out of memory\n");
+    return 1;
+  }
+}
 
 /// Describes the last failed host call (errno) in words.
 std::string LastErrorText();

@@ -9,5 +9,7 @@
 
 int main(int argc, char** argv) {
   platform::InitProcess(/*binary_stdout=*/false);
-  return RunArcpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
+  return platform::RunReportingMemoryFailure("arcpack", [&] {
+    return RunArcpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
+  });
 }

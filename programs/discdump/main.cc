@@ -8,5 +8,7 @@ int main(int argc, char** argv) {
   // Standard output stays in text mode: on Windows each listing line then
   // ends in CR LF like every other console program's.
   platform::InitProcess(/*binary_stdout=*/false);
-  return RunDiscdump(platform::CommandLineArguments(argc, argv));
+  return platform::RunReportingMemoryFailure("discdump", [&] {
+    return RunDiscdump(platform::CommandLineArguments(argc, argv));
+  });
 }

@@ -8,5 +8,7 @@
 
 int main(int argc, char** argv) {
   platform::InitProcess(/*binary_stdout=*/false);
-  return RunDiscpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
+  return platform::RunReportingMemoryFailure("discpack", [&] {
+    return RunDiscpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
+  });
 }

@@ -1036,7 +1036,18 @@ void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      for (size_t i; (i = next++) < count;) promises[i].set_value(make_job(i).Run());
+      for (size_t i; (i = next++) < count;) {
+        // A job that runs out of memory fails alone; the others go on.
+        JobResult result;
+        try {
+          result = make_job(i).Run();
+        } catch (const std::bad_alloc&) {
+          result = JobResult();
+          result.ok = false;
+          result.messages = "kelp: out of memory\n";
+        }
+        promises[i].set_value(std::move(result));
+      }
     });
   }
   for (auto& future : futures) report(future.get());

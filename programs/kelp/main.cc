@@ -9,5 +9,7 @@
 int main(int argc, char** argv) {
   // Binary standard streams: compressed data passes through them unchanged.
   platform::InitProcess(/*binary_stdout=*/true);
-  return RunKelp(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
+  return platform::RunReportingMemoryFailure("kelp", [&] {
+    return RunKelp(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
+  });
 }

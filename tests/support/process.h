@@ -55,6 +55,20 @@ struct Options {
   std::string act_when;
 };
 
+// Built with AddressSanitizer (so are the programs under test), which
+// reserves more address space than any memory limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// Runs |tool| with |args| in |cwd|. When the environment variable
 /// TOOL_LAUNCHER is set (for example to "wine"), the tool is started
 /// through it. A run that takes longer than a minute is killed (status -1),

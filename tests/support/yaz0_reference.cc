@@ -154,4 +154,27 @@ bool Decode(const Bytes& stream, Bytes* output, std::string* error) {
   return true;
 }
 
+Bytes RunStream(const Bytes& prefix, size_t references) {
+  const uint64_t size = prefix.size() + uint64_t{273} * references;
+  Bytes stream = {'Y', 'a', 'z', '0'};
+  for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(size >> shift));
+  stream.resize(16, 0);
+  const size_t items = prefix.size() + references;
+  size_t flags_at = 0;
+  for (size_t item = 0; item < items; ++item) {
+    if (item % 8 == 0) {
+      flags_at = stream.size();
+      stream.push_back(0);
+    }
+    if (item < prefix.size()) {
+      stream[flags_at] |= static_cast<uint8_t>(0x80 >> (item % 8));
+      stream.push_back(prefix[item]);
+    } else {
+      stream.insert(stream.end(), {0x00, 0x00, 0xFF});  // 273 bytes, 1 back
+    }
+  }
+  stream.resize((stream.size() + 15) / 16 * 16, 0);
+  return stream;
+}
+
 }  // namespace yaz0ref

@@ -27,6 +27,12 @@ bool Decode(const Bytes& stream, Bytes* output, std::string* error);
 
 Bytes FromString(const std::string& text);
 
+/// A stream of |prefix| (at least one byte) as literals followed by
+/// |references| references of the longest length one byte back: large
+/// output (the last byte repeated) from a small stream made without a
+/// search. Padded to 16 bytes.
+Bytes RunStream(const Bytes& prefix, size_t references);
+
 }  // namespace yaz0ref
 
 #endif  // TESTS_SUPPORT_YAZ0_REFERENCE_H_

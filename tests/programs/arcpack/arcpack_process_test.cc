@@ -30,8 +30,10 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-testproc::Result Arcpack(const TempDir& dir, const std::vector<std::string>& args) {
-  return testproc::Run(testproc::ToolPath("ARCPACK_EXE", ARCPACK_PATH), args, dir.path());
+testproc::Result Arcpack(const TempDir& dir, const std::vector<std::string>& args,
+                         const testproc::Options& options = {}) {
+  return testproc::Run(testproc::ToolPath("ARCPACK_EXE", ARCPACK_PATH), args, dir.path(),
+                       options);
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -258,6 +260,30 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
   const testproc::Result damaged = Arcpack(tmp, {"list", "cut.szs"});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.err.find("damaged archive cut.szs"), std::string::npos) << damaged.err;
+}
+
+// A compressed file is told to hold no archive from its first bytes, before
+// what it declares is made; memory that cannot be had is a failure like any
+// other (status 1, said), never an abort.
+TEST(Arcpack, CompressedNonArchivesAndMemoryFailures) {
+  TempDir tmp;
+  // About 80 MB each, declared by a 1 MB stream.
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "zeros.szs", yaz0ref::RunStream({0}, 300000)));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "big.szs", yaz0ref::RunStream({'R', 'A', 'R', 'C', 0}, 300000)));
+  testproc::Options limited;
+  if (!kWindows && !testproc::kSanitized) limited.max_memory = 64L << 20;
+  for (const char* command : {"list", "info", "extract"}) {
+    SCOPED_TRACE(command);
+    testproc::Result run = Arcpack(tmp, {command, "zeros.szs"}, limited);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("holds no RARC or U8 archive"), std::string::npos) << run.err;
+    if (limited.max_memory < 0) continue;
+    run = Arcpack(tmp, {command, "big.szs"}, limited);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("arcpack: out of memory"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(testproc::ListTree(tmp.path()), (std::vector<std::string>{"big.szs", "zeros.szs"}));
 }
 
 }  // namespace

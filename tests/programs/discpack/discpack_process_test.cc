@@ -27,19 +27,7 @@ const bool kWindows = testproc::TestingWindowsBuild();
 // Where files go by default: on 32 KiB boundaries.
 constexpr uint64_t kAlignOfDefault = 32 * 1024;
 
-// Built with AddressSanitizer (so are the programs under test), which
-// reserves more address space than any memory limit leaves.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testproc::kSanitized;
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;

@@ -39,6 +39,8 @@ std::string Some(size_t size, unsigned seed) {
   return text;
 }
 
+std::string Text(const yaz0ref::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 // A command line as one line, for a trace.
 std::string Joined(const std::vector<std::string>& args) {
   std::string joined;
@@ -479,27 +481,6 @@ TEST(Kelp, RecursiveWalksDirectoriesWithoutLinks) {
   EXPECT_EQ(ReadFile(tmp / "outside/secret"), "secret");
 }
 
-// A Yaz0 file of 1 + 273 * |references| zero bytes: one literal, then
-// references of the longest length one byte back. Large output from a
-// small file, made without a search.
-std::string ZeroStream(size_t references) {
-  const uint32_t size = static_cast<uint32_t>(1 + 273 * references);
-  std::string file = "Yaz0";
-  for (int shift = 24; shift >= 0; shift -= 8) file += static_cast<char>(size >> shift);
-  file += std::string(8, '\0');
-  size_t items = references + 1;
-  for (size_t item = 0; item < items; ++item) {
-    if (item % 8 == 0) file += static_cast<char>(item == 0 ? 0x80 : 0x00);
-    if (item == 0) {
-      file += '\0';
-    } else {
-      file += std::string(2, '\0') + static_cast<char>(0xFF);
-    }
-  }
-  file.resize((file.size() + 15) / 16 * 16, '\0');
-  return file;
-}
-
 // A directory swapped for a link after -r read the tree is not followed:
 // each file is opened, and its output made, from its directory entered
 // again by name, so nothing outside the tree is read, written or removed.
@@ -521,7 +502,7 @@ TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
     ASSERT_EQ(mkdir((tmp / "d/sub").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0777), 0);
     const bool decoding = c.first != "a";
-    ASSERT_TRUE(testproc::WriteFile(tmp / ("d/" + c.first), decoding ? ZeroStream(1 << 18) : big));
+    ASSERT_TRUE(testproc::WriteFile(tmp / ("d/" + c.first), decoding ? Text(yaz0ref::RunStream({0}, 1 << 18)) : big));
     ASSERT_TRUE(testproc::WriteFile(tmp / ("d/sub/" + c.second),
                                     decoding ? KelpressFile("mine") : "mine"));
     const std::string planted = decoding ? KelpressFile("planted") : "planted";
