@@ -26,7 +26,7 @@ std::vector<std::string> Walk(const Archive& archive, const std::vector<uint8_t>
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
     if (entry.brokenChain || entry.misplaced) continue;
-    std::string line = entry.path;
+    std::string line(entry.path);
     if (!entry.isDirectory && entry.dataOffset <= bytes.size() &&
         entry.dataLength <= bytes.size() - entry.dataOffset) {
       line += "=" + std::string(bytes.begin() + entry.dataOffset,

@@ -30,8 +30,8 @@ std::string ShortenMiddle(std::string_view text, size_t limit) {
   return shown;
 }
 
-std::string CutListingLine(std::string line) {
-  if (line.size() <= kMaxListingLine) return line;
+std::string CutListingLine(std::string_view line) {
+  if (line.size() <= kMaxListingLine) return std::string(line);
   const size_t marker = sizeof kListingCutMarker - 1;
   auto continues = [&](size_t at) {
     return (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80;
@@ -42,5 +42,22 @@ std::string CutListingLine(std::string line) {
   // of slack at most go unused.
   for (int k = 0; k < 3 && head > 0 && continues(head); ++k) --head;
   for (int k = 0; k < 3 && tail_start < line.size() && continues(tail_start); ++k) ++tail_start;
-  return line.substr(0, head) + kListingCutMarker + line.substr(tail_start);
+  std::string cut(line.substr(0, head));
+  cut += kListingCutMarker;
+  cut += line.substr(tail_start);
+  return cut;
+}
+
+std::string EscapedListingLine(std::string_view prefix, std::string_view path) {
+  // Every byte shows as one byte or more: the first and the last
+  // kMaxListingLine bytes of the path hold all that a cut line keeps of it,
+  // and with them the line is still longer than the limit, so it is cut
+  // the same way.
+  if (path.size() <= 2 * kMaxListingLine) {
+    return CutListingLine(std::string(prefix) + EscapeControlBytes(path));
+  }
+  std::string ends(prefix);
+  ends += EscapeControlBytes(path.substr(0, kMaxListingLine));
+  ends += EscapeControlBytes(path.substr(path.size() - kMaxListingLine));
+  return CutListingLine(ends);
 }

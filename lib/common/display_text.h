@@ -29,6 +29,11 @@ constexpr char kListingCutMarker[] = "[...]";
 /// |line| when it is at most kMaxListingLine bytes long; otherwise its
 /// start and its end with kListingCutMarker between them, at most
 /// kMaxListingLine bytes in all, cut between characters of UTF-8 text.
-std::string CutListingLine(std::string line);
+std::string CutListingLine(std::string_view line);
+
+/// CutListingLine(prefix + EscapeControlBytes(path)), with work bounded by
+/// the line's length, not the path's: only as much of the path's start and
+/// end as the cut line can show is escaped.
+std::string EscapedListingLine(std::string_view prefix, std::string_view path);
 
 #endif  // COMMON_DISPLAY_TEXT_H_

@@ -16,6 +16,11 @@
 
 namespace {
 
+// The most bytes the paths of an image's entries may add up to in a
+// rebuild, which indexes them all: far past any real disc.
+constexpr uint64_t kMaxTablePathBytes = uint64_t{256} << 20;
+
+
 // The executable and the table start on this boundary.
 constexpr uint64_t kSystemAlignment = 0x100;
 // Name offsets are 24 bits.
@@ -462,11 +467,19 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
   const uint64_t image_size = image.Size();
   const SystemFiles* system = options.system;
 
-  // Where every entry of the image is, by its path.
+  // Where every entry of the image is, by its path. A real table's paths
+  // add up to a few megabytes; a hostile one's could to gigabytes.
   std::map<std::string, size_t> original;
   size_t image_files = 0;
+  uint64_t path_bytes = 0;
   TableWalk walk(table);
   while (walk.Next()) {
+    path_bytes += walk.entry().path.size();
+    if (path_bytes > kMaxTablePathBytes) {
+      *error = "damaged image: its entries' paths add up to more than " +
+               std::to_string(kMaxTablePathBytes >> 20) + " MiB";
+      return false;
+    }
     if (original.emplace(walk.entry().path, walk.entry().index).second &&
         !walk.entry().isDirectory) {
       ++image_files;

@@ -32,28 +32,38 @@ std::string DirectoryPath(const std::vector<FstEntry>& entries, size_t index,
 TableWalk::TableWalk(const FileSystemTable& table) : entries_(table.entries) {
   // The bottom level stands for the root and ends at n, which no index
   // reaches, so it is never removed.
-  levels_.push_back({static_cast<int32_t>(entries_.size()), 0, 0});
+  levels_.push_back({static_cast<int32_t>(entries_.size()), 0, 0, 0, true});
 }
 
-bool TableWalk::IsNestedPlace(const std::string& path, std::string_view name) const {
-  return path.size() == nest_path_.size() + 1 + name.size() &&
-         path.compare(0, nest_path_.size(), nest_path_) == 0 && path[nest_path_.size()] == '/' &&
-         path.compare(nest_path_.size() + 1, name.size(), name) == 0;
+bool TableWalk::Charge(uint64_t bytes) {
+  if (odd_work_ + bytes > kMaxOddPathWork) return false;
+  odd_work_ += bytes;
+  return true;
+}
+
+bool TableWalk::PathsMeet() {
+  return current_path_.size() == nest_path_.size() && Charge(current_path_.size()) &&
+         current_path_ == nest_path_;
 }
 
 bool TableWalk::Next() {
   if (next_ >= entries_.size()) return false;
   const size_t i = next_++;
+  current_path_.resize(current_path_.size() - file_part_);
+  file_part_ = 0;
   // Close the directories that end before this entry, innermost first,
   // taking from the listed path exactly what each one added to it (which
   // leaves the path of the directory its parent field names) and from the
-  // written path its name.
+  // written path its name. Both lose the same length: paths that were the
+  // same stay the same; others may meet again.
   while (levels_.back().endIndex <= static_cast<int32_t>(i)) {
-    const size_t added = levels_.back().pathPartLength;
-    current_path_.resize(current_path_.size() >= added ? current_path_.size() - added : 0);
-    const size_t nested = entries_[levels_.back().index].name.size() + 1;
-    nest_path_.resize(nest_path_.size() >= nested ? nest_path_.size() - nested : 0);
+    const Level& level = levels_.back();
+    current_path_.resize(current_path_.size() >= level.pathPartLength
+                             ? current_path_.size() - level.pathPartLength
+                             : 0);
+    nest_path_.resize(nest_path_.size() - level.nestPartLength);
     levels_.pop_back();
+    current_true_ = current_true_ || PathsMeet();
   }
   const FstEntry& fst = entries_[i];
   entry_ = WalkEntry();
@@ -63,22 +73,47 @@ bool TableWalk::Next() {
   entry_.isDirectory = fst.type != 0;
   entry_.nestedIn = levels_.back().index;
   if (entry_.isDirectory) {
-    current_path_ = DirectoryPath(entries_, i, &entry_.brokenChain);
+    // A directory whose parent field names the directory it lies in, whose
+    // own path was true, is listed where it is written; another's path is
+    // built from its parent chain and compared.
+    if (fst.offsetOrParent == entry_.nestedIn && levels_.back().pathTrue) {
+      if (!current_true_ && Charge(nest_path_.size())) current_path_ = nest_path_;
+      current_path_ += '/';
+      current_path_ += fst.name;
+      current_true_ = true;
+    } else {
+      uint64_t chain_bytes = 0;
+      for (uint32_t p = fst.offsetOrParent, steps = 0;
+           p != 0 && p < entries_.size() && steps <= kMaxDirectoryDepth;
+           p = entries_[p].offsetOrParent, ++steps) {
+        chain_bytes += entries_[p].name.size() + 1;
+      }
+      if (Charge(chain_bytes + fst.name.size() + 1)) {
+        current_path_ = DirectoryPath(entries_, i, &entry_.brokenChain);
+      } else {
+        entry_.brokenChain = true;  // not followed: the work is spent
+        current_path_ = "/";
+        current_path_ += fst.name;
+      }
+      nest_path_ += '/';
+      nest_path_ += fst.name;
+      current_true_ = PathsMeet();
+      nest_path_.resize(nest_path_.size() - fst.name.size() - 1);
+    }
     entry_.path = current_path_;
-    levels_.push_back({static_cast<int32_t>(fst.lengthOrEnd), fst.name.size() + 1, i});
-  } else {
-    entry_.path = current_path_;
-    entry_.path += '/';
-    entry_.path += fst.name;
-    entry_.dataOffset = fst.offsetOrParent;
-    entry_.dataLength = fst.lengthOrEnd;
-  }
-  // An entry is refused exactly when its listing line would name another
-  // place than the one it is written at.
-  entry_.misplaced = !IsNestedPlace(entry_.path, fst.name);
-  if (entry_.isDirectory) {
+    entry_.misplaced = !current_true_;
+    levels_.push_back({static_cast<int32_t>(fst.lengthOrEnd), fst.name.size() + 1, i,
+                       fst.name.size() + 1, current_true_});
     nest_path_ += '/';
     nest_path_ += fst.name;
+  } else {
+    current_path_ += '/';
+    current_path_ += fst.name;
+    file_part_ = fst.name.size() + 1;
+    entry_.path = current_path_;
+    entry_.misplaced = !current_true_;
+    entry_.dataOffset = fst.offsetOrParent;
+    entry_.dataLength = fst.lengthOrEnd;
   }
   return true;
 }

@@ -26,8 +26,9 @@ struct WalkEntry {
   const FstEntry* fst = nullptr;
   bool isDirectory = false;
   // The entry's path from the disc root as bytes ("/a/b"): a directory's
-  // from its parent chain, a file's from the nesting. Not escaped.
-  std::string path;
+  // from its parent chain, a file's from the nesting. Not escaped; held by
+  // the walk until it moves on.
+  std::string_view path;
   bool brokenChain = false;  // a directory whose parent chain loops or
                              // leaves the table (the path holds what was
                              // found)
@@ -41,6 +42,14 @@ struct WalkEntry {
   uint64_t dataOffset = 0;   // a file's data: where and how long
   uint64_t dataLength = 0;
 };
+
+/// The bytes of paths a walk builds or compares, in all, for directories
+/// whose parent field names another directory than the one they lie in
+/// (every other entry costs the length of its own name). Far past any
+/// real table; a hostile one cannot make the walk work without bound:
+/// past it, such a directory's parent chain is not followed (it is taken
+/// as broken, which refuses it).
+constexpr uint64_t kMaxOddPathWork = uint64_t{256} << 20;
 
 /// Walks entries 1 to n - 1. Before each entry it closes the directories
 /// that end there; a consumer that keeps something per open directory keeps
@@ -56,18 +65,25 @@ class TableWalk {
  private:
   struct Level {
     int32_t endIndex;
-    size_t pathPartLength;  // what the directory added to the current path
+    size_t pathPartLength;  // what the directory added to the listed path
     size_t index;           // the directory's own
+    size_t nestPartLength;  // what it added to the written path
+    bool pathTrue;          // its listed path was its written path
   };
-  // Whether |path| is |nest_path_| followed by "/" and |name|: the place
-  // the nesting writes an entry of that name.
-  bool IsNestedPlace(const std::string& path, std::string_view name) const;
+  // Takes |bytes| of work from the budget for directories whose parent
+  // field disagrees with the nesting; false once it is spent.
+  bool Charge(uint64_t bytes);
+  // Whether the listed path is the written one, compared (charged).
+  bool PathsMeet();
   const std::vector<FstEntry>& entries_;
   size_t next_ = 1;
   std::vector<Level> levels_;  // the root's end, then each open
                                // directory's
   std::string current_path_;   // as listed: from the parent chains
   std::string nest_path_;      // as written: the open directories' names
+  bool current_true_ = true;   // current_path_ is nest_path_
+  size_t file_part_ = 0;       // what the last file added to current_path_
+  uint64_t odd_work_ = 0;      // bytes of paths built or compared for them
   WalkEntry entry_;
 };
 

@@ -269,7 +269,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
         }
       }
     }
-    console.listing(CutListingLine(EscapeControlBytes(item.path)));
+    console.listing(EscapedListingLine("", item.path));
     if (!problem.detail.empty()) report.Add(problem.kind, item.index, item.path, problem.detail);
   }
   report.Finish();
@@ -305,11 +305,15 @@ std::function<bool(const WalkEntry&)> PathSelection::Filter() const {
 bool PathSelection::Includes(const WalkEntry& entry) const {
   for (size_t k = 0; k < wanted_.size(); ++k) {
     if (!found_[k]) continue;
-    const std::string& w = wanted_[k];
-    if (w == "/" || entry.path == w || entry.path.rfind(w + "/", 0) == 0 ||
-        w.rfind(entry.path + "/", 0) == 0) {
-      return true;
-    }
+    const std::string_view w = wanted_[k];
+    const std::string_view path = entry.path;
+    // What was asked for, what lies below it, and the directories on the
+    // way to it.
+    auto below = [](std::string_view inner, std::string_view outer) {
+      return inner.size() > outer.size() && inner[outer.size()] == '/' &&
+             inner.compare(0, outer.size(), outer) == 0;
+    };
+    if (w == "/" || path == w || below(path, w) || below(w, path)) return true;
   }
   return false;
 }

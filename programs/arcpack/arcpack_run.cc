@@ -190,9 +190,9 @@ int List(const Arguments& args) {
         line += (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
                 Hex(attributes.flags, 2) + "  ";
       }
-      item = CutListingLine(line + EscapeControlBytes(entry.path));
+      item = EscapedListingLine(line, entry.path);
     } else {
-      item = CutListingLine(EscapeControlBytes(entry.path));
+      item = EscapedListingLine("", entry.path);
     }
     if (!listing.Add(item)) return 1;
   }

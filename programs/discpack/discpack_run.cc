@@ -182,9 +182,9 @@ int List(const Arguments& args) {
                  static_cast<unsigned long long>(entry.dataLength),
                  Hex(entry.dataOffset).c_str());
       }
-      item = CutListingLine(columns + EscapeControlBytes(entry.path));
+      item = EscapedListingLine(columns, entry.path);
     } else {
-      item = CutListingLine(EscapeControlBytes(entry.path));
+      item = EscapedListingLine("", entry.path);
     }
     if (!listing.Add(item)) return 1;
   }

@@ -35,13 +35,13 @@ std::vector<std::string> Contents(const std::vector<uint8_t>& bytes, std::string
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
     if (entry.isDirectory) {
-      lines.push_back(entry.path);
+      lines.emplace_back(entry.path);
     } else if (entry.dataOffset + entry.dataLength <= bytes.size()) {
-      lines.push_back(entry.path + "=" +
+      lines.push_back(std::string(entry.path) + "=" +
                       std::string(bytes.begin() + entry.dataOffset,
                                   bytes.begin() + entry.dataOffset + entry.dataLength));
     } else {
-      lines.push_back(entry.path + " past the end");
+      lines.push_back(std::string(entry.path) + " past the end");
     }
   }
   return lines;

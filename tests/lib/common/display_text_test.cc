@@ -38,3 +38,21 @@ TEST(CutListingLine, KeepsBothEndsWithinTheLimit) {
 }
 
 }  // namespace
+
+// The bounded form gives exactly the line that escaping the whole path and
+// cutting it gives: control bytes, UTF-8 characters and the columns before
+// the path lying across every place a cut can fall.
+TEST(EscapedListingLine, IsTheCutOfTheWholeEscapedLine) {
+  const std::string pieces[] = {"a", "\x01", "\xe3\x83\xbb", "/", "\x7f", "\xc3\xa9"};
+  for (size_t length : {0u, 100u, 4095u, 4096u, 8191u, 8192u, 8193u, 9000u, 70000u}) {
+    for (size_t shift = 0; shift < 6; ++shift) {
+      std::string path;
+      for (size_t k = shift; path.size() < length; ++k) path += pieces[k % 6];
+      for (const std::string prefix : {"", "      3000  0x0000  "}) {
+        SCOPED_TRACE(std::to_string(length) + " " + std::to_string(shift) + " " + prefix);
+        EXPECT_EQ(EscapedListingLine(prefix, path),
+                  CutListingLine(prefix + EscapeControlBytes(path)));
+      }
+    }
+  }
+}

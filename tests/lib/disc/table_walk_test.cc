@@ -40,7 +40,9 @@ TEST(TableWalk, TellsEntriesWhosePathIsNotTheirPlace) {
   };
   std::vector<Seen> seen;
   TableWalk walk(table);
-  while (walk.Next()) seen.push_back({walk.entry().path, walk.entry().misplaced, walk.entry().nestedIn});
+  while (walk.Next()) {
+    seen.push_back({std::string(walk.entry().path), walk.entry().misplaced, walk.entry().nestedIn});
+  }
   const std::vector<Seen> expected = {
       {"/a", false, 0}, {"/b", true, 1}, {"/b/c", true, 2}, {"/f", true, 1}, {"/g", false, 0}};
   ASSERT_EQ(seen.size(), expected.size());
