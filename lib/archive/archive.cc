@@ -9,6 +9,7 @@
 #include "codec/yaz0_decoder.h"
 #include "codec/yaz0_encoder.h"
 #include "common/byte_order.h"
+#include "common/display_text.h"
 #include "disc/table_walk.h"
 
 namespace {
@@ -47,25 +48,19 @@ class Bytes {
   uint64_t size_;
 };
 
-// A NUL-terminated name at |offset| of |strings|, at most
+// The length of the NUL-terminated name at |offset| of |strings|, at most
 // kMaxStoredNameLength bytes kept; |too_long| and |cut| as the disc table
-// sets them.
-std::string NameAt(const std::vector<uint8_t>& strings, uint64_t offset, bool* too_long,
-                   bool* cut) {
-  std::string name;
-  *too_long = false;
-  *cut = false;
-  if (offset >= strings.size()) return name;  // the callers refuse it first
+// sets them. |offset| lies inside |strings| (the callers refuse others).
+size_t NameLength(const std::vector<uint8_t>& strings, size_t offset, bool* too_long,
+                  bool* cut) {
   size_t length = 0;
-  const size_t room = strings.size() - static_cast<size_t>(offset);
+  const size_t room = strings.size() - offset;
   while (length < room && length <= kMaxStoredNameLength && strings[offset + length] != 0) {
     ++length;
   }
   *too_long = length > kMaxNameLength;
   *cut = length > kMaxStoredNameLength;
-  length = std::min(length, kMaxStoredNameLength);
-  name.assign(reinterpret_cast<const char*>(strings.data() + offset), length);
-  return name;
+  return std::min(length, kMaxStoredNameLength);
 }
 
 // Why a table whose entry |who| names offset |offset| of a string table of
@@ -75,35 +70,34 @@ std::string NamePastStrings(const std::string& who, uint64_t offset, uint64_t si
          Number(size) + " bytes)";
 }
 
-// Builds a table's entries with names held as strings; Finish() stores
-// the names in the table and points the entries at them.
+// Builds a table's entries with their names where the string table holds
+// them: entries that share a name share its bytes, so no archive makes the
+// table larger than its entries and its string table. Finish() gives the
+// table the string table and points the entries' names into it.
 class TableMaker {
  public:
-  size_t Add(const FstEntry& entry, std::string name) {
+  size_t Add(const FstEntry& entry, size_t name_offset, size_t name_length) {
     entries_.push_back(entry);
-    names_.push_back(std::move(name));
+    entries_.back().nameOffset = static_cast<uint32_t>(name_offset);
+    lengths_.push_back(name_length);
     return entries_.size() - 1;
   }
   FstEntry& at(size_t index) { return entries_[index]; }
   size_t size() const { return entries_.size(); }
 
-  void Finish(FileSystemTable* table) {
-    size_t total = 0;
-    for (const std::string& name : names_) total += name.size() + 1;
-    table->nameBytes.assign(total, '\0');
+  void Finish(const std::vector<uint8_t>& strings, FileSystemTable* table) {
+    table->nameBytes.assign(strings.begin(), strings.end());
+    table->nameTableSize = strings.size();
     table->entries = std::move(entries_);
-    size_t at = 0;
-    for (size_t i = 0; i < names_.size(); ++i) {
-      std::memcpy(table->nameBytes.data() + at, names_[i].data(), names_[i].size());
-      table->entries[i].nameOffset = static_cast<uint32_t>(at);
-      table->entries[i].name = std::string_view(table->nameBytes.data() + at, names_[i].size());
-      at += names_[i].size() + 1;
+    for (size_t i = 0; i < lengths_.size(); ++i) {
+      FstEntry& entry = table->entries[i];
+      entry.name = std::string_view(table->nameBytes.data() + entry.nameOffset, lengths_[i]);
     }
   }
 
  private:
   std::vector<FstEntry> entries_;
-  std::vector<std::string> names_;
+  std::vector<size_t> lengths_;
 };
 
 bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
@@ -158,7 +152,8 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
     *error = NamePastStrings("the root directory", root_name, strings.size());
     return false;
   }
-  archive->rootName = NameAt(strings, root_name, &too_long, &cut);
+  archive->rootName = std::string(reinterpret_cast<const char*>(strings.data()) + root_name,
+                                 NameLength(strings, root_name, &too_long, &cut));
 
   // The directories, depth first from the root, in the order of their
   // entries; each node may be met once.
@@ -167,7 +162,7 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
   std::vector<bool> visited(node_count, false);
   FstEntry root{};
   root.type = 1;
-  maker.Add(root, "");
+  maker.Add(root, 0, 0);
   attributes.emplace_back();
   std::memcpy(attributes[0].tag, nodes.data() + kRarcNodeTagField, 4);
   visited[0] = true;
@@ -209,21 +204,37 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
       *error = NamePastStrings("entry " + Number(index), name_offset, strings.size());
       return false;
     }
-    const std::string name = NameAt(strings, name_offset, &too_long, &cut);
+    const size_t name_length = NameLength(strings, name_offset, &too_long, &cut);
+    const std::string_view name(reinterpret_cast<const char*>(strings.data()) + name_offset,
+                                name_length);
     const uint16_t id = LoadBigEndian16(entry + kRarcEntryIdField);
     const uint8_t flags = entry[kRarcEntryFlagsField];
     const bool directory = (flags & kRarcFlagDirectory) != 0 || id == kRarcDirectoryId;
-    if (directory && (name == "." || name == "..")) continue;
+    const uint32_t data = LoadBigEndian32(entry + kRarcEntryDataField);
+    // "." and ".." stand for the directory itself and its parent (none for
+    // the root) and are skipped as such; one that names another directory
+    // would hide that directory's subtree, so it is refused.
+    if (directory && (name == "." || name == "..")) {
+      const bool root = stack.size() == 1;
+      const bool expected =
+          name == "." ? data == top.node
+                      : (root ? data == kRarcNoParent || data == 0
+                              : data == stack[stack.size() - 2].node);
+      if (expected) continue;
+      *error = "entry " + Number(index) + " (" + std::string(name) + ") names directory " +
+               Number(data) + ", not " + (name == "." ? "its own" : "its parent");
+      return false;
+    }
     FstEntry out{};
     out.nameTooLong = too_long;
     out.nameCut = cut;
     RarcAttributes attrs;
     attrs.fileId = id;
     attrs.flags = flags;
-    const uint32_t data = LoadBigEndian32(entry + kRarcEntryDataField);
     if (directory) {
       if (data >= node_count || visited[data]) {
-        *error = "entry " + Number(index) + " (" + name + ") names directory " + Number(data) +
+        *error = "entry " + Number(index) + " (" + EscapeControlBytes(ShortenMiddle(name, 200)) +
+                 ") names directory " + Number(data) +
                  (data >= node_count ? ", past the " + Number(node_count) + " of the table"
                                      : ", which another entry already holds (a loop)");
         return false;
@@ -236,7 +247,7 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
       out.type = 1;
       out.offsetOrParent = static_cast<uint32_t>(top.tableIndex);
       std::memcpy(attrs.tag, nodes.data() + size_t{data} * kRarcNodeSize + kRarcNodeTagField, 4);
-      const size_t at = maker.Add(out, name);
+      const size_t at = maker.Add(out, name_offset, name_length);
       attributes.push_back(attrs);
       stack.push_back({data, at, 0});
     } else {
@@ -246,11 +257,11 @@ bool ReadRarc(ImageReader& reader, Archive* archive, std::string* error) {
       out.type = 0;
       out.offsetOrParent = offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(offset);
       out.lengthOrEnd = LoadBigEndian32(entry + kRarcEntrySizeField);
-      maker.Add(out, name);
+      maker.Add(out, name_offset, name_length);
       attributes.push_back(attrs);
     }
   }
-  maker.Finish(&archive->table);
+  maker.Finish(strings, &archive->table);
   archive->attributes = std::move(attributes);
   return true;
 }

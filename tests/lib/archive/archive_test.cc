@@ -93,12 +93,18 @@ TEST(ReadArchive, RefusesForgedTables) {
        "past the"},
       // Nodes breadth first: root, maps, snd, deep; entries 13 to 15 are
       // deep's (d, ".", "..").
-      {"two nodes sharing entries",
+      {"two nodes sharing entries (deep's \".\" is met in snd)",
        [&](std::vector<uint8_t>* b) {
          StoreBigEndian16(b->data() + nodes + 32 + 10, 3);
          StoreBigEndian32(b->data() + nodes + 32 + 12, 13);
        },
-       "share entries"},
+       "entry 14 (.) names directory 3, not its own"},
+      {"a \".\" naming another directory, whose subtree it would hide",
+       [&](std::vector<uint8_t>* b) { StoreBigEndian32(b->data() + entries + 14 * 20 + 8, 1); },
+       "entry 14 (.) names directory 1, not its own"},
+      {"a \"..\" naming the root instead of the parent",
+       [&](std::vector<uint8_t>* b) { StoreBigEndian32(b->data() + entries + 15 * 20 + 8, 0); },
+       "entry 15 (..) names directory 0, not its parent"},
       {"a node's entries past the table",
        [&](std::vector<uint8_t>* b) { StoreBigEndian16(b->data() + nodes + 48 + 10, 60000); },
        "past the"},

@@ -286,4 +286,34 @@ TEST(Arcpack, CompressedNonArchivesAndMemoryFailures) {
   EXPECT_EQ(testproc::ListTree(tmp.path()), (std::vector<std::string>{"big.szs", "zeros.szs"}));
 }
 
+// Entries that share one long name share its bytes in memory too: 20,000
+// files named by one 4000-byte name are listed within 64 MiB (copied per
+// entry, the names alone took 160 MB).
+TEST(Arcpack, SharedNamesAreNotCopiedPerEntry) {
+  if (kWindows || testproc::kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  std::vector<testimg::Node> files = {File(std::string(4000, 'n'), "x")};
+  for (int k = 0; k < 20000; ++k) files.push_back(File("f" + std::to_string(k), ""));
+  std::vector<uint8_t> bytes = testarc::BuildRarc(files);
+  const uint16_t shared = testarc::FindRarcEntries(bytes, std::string(4000, 'n'))[0].nameOffset;
+  auto word = [&](size_t at) { return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                                      uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]; };
+  const uint32_t count = word(0x28);
+  const uint32_t entries = 0x20 + word(0x2C);
+  for (uint32_t e = 0; e < count; ++e) {
+    const size_t at = entries + 20 * e;
+    if (bytes[at] != 0xFF || bytes[at + 1] != 0xFF) {  // a file: its name is the shared one
+      bytes[at + 6] = static_cast<uint8_t>(shared >> 8);
+      bytes[at + 7] = static_cast<uint8_t>(shared);
+    }
+  }
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "shared.arc", bytes));
+  testproc::Options limited;
+  limited.max_memory = 64L << 20;
+  limited.stdout_path = tmp / "listing";
+  const testproc::Result run = Arcpack(tmp, {"list", "shared.arc"}, limited);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(tmp / "listing").size(), 20001u * (4001 + 1));
+}
+
 }  // namespace
