@@ -438,14 +438,18 @@ bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNod
     for (const ArchiveItem& child : gone.children) files += self(child, self);
     return files;
   };
+  // The tree's entries by name and kind, each matched once, in tree order:
+  // a look-up per archive entry, not a search.
+  std::map<std::pair<std::string_view, bool>, std::vector<size_t>> by_name;
+  for (size_t k = dir.children.size(); k-- > 0;) {
+    by_name[{dir.children[k].name, dir.children[k].directory}].push_back(k);
+  }
   for (ArchiveItem& child : item->children) {
     size_t match = dir.children.size();
-    for (size_t k = 0; k < dir.children.size(); ++k) {
-      if (!used[k] && dir.children[k].name == child.name &&
-          dir.children[k].directory == child.directory) {
-        match = k;
-        break;
-      }
+    const auto found = by_name.find({child.name, child.directory});
+    if (found != by_name.end() && !found->second.empty()) {
+      match = found->second.back();
+      found->second.pop_back();
     }
     if (match == dir.children.size()) {
       report->removed += count_files(child, count_files);

@@ -20,6 +20,33 @@ namespace {
 // rebuild, which indexes them all: far past any real disc.
 constexpr uint64_t kMaxTablePathBytes = uint64_t{256} << 20;
 
+// The parts of an output that hold something, none overlapping another:
+// whether a new part would touch one is told in logarithmic time, so
+// placing n files costs n log n, not n squared.
+class PlacedRanges {
+ public:
+  // Adds [start, end), which touches no part already placed; an empty
+  // range holds nothing and is not kept.
+  void Add(uint64_t start, uint64_t end) {
+    if (start >= end) return;
+    ends_[start] = end;
+    last_end_ = std::max(last_end_, end);
+  }
+  // Whether some part starts before |end| and ends after |start|. The parts
+  // are disjoint, so the last one starting before |end| ends last of them.
+  bool Overlaps(uint64_t start, uint64_t end) const {
+    auto it = ends_.lower_bound(end);
+    if (it == ends_.begin()) return false;
+    --it;
+    return it->second > start;
+  }
+  uint64_t LastEnd() const { return last_end_; }
+
+ private:
+  std::map<uint64_t, uint64_t> ends_;  // start -> end
+  uint64_t last_end_ = 0;
+};
+
 
 // The executable and the table start on this boundary.
 constexpr uint64_t kSystemAlignment = 0x100;
@@ -588,12 +615,13 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
 
   // What the output holds already where it stands: the header, bi2, and the
   // apploader (at its fixed place, as long as it now is).
-  std::vector<Range> in_place = {{0, kBootSize}};
+  PlacedRanges in_place;
+  in_place.Add(0, kBootSize);
   const bool has_system = located || system != nullptr;
   const uint64_t apploader_length = system ? system->apploaderSize : area.apploaderLength;
   if (has_system) {
-    in_place.push_back({kBi2Offset, kBi2Offset + kBi2Size});
-    in_place.push_back({kApploaderOffset, kApploaderOffset + apploader_length});
+    in_place.Add(kBi2Offset, kBi2Offset + kBi2Size);
+    in_place.Add(kApploaderOffset, kApploaderOffset + apploader_length);
     last_used = std::max(last_used, kApploaderOffset + apploader_length);
   }
   // First what stays in its place: the executable and the table while
@@ -606,13 +634,13 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
   bool dol_moves = false;
   if (has_system) {
     dol_moves = !located || dol_length > room_at(area.dolOffset, area.dolLength) ||
-                overlaps(in_place, area.dolOffset, area.dolOffset + dol_length);
-    if (!dol_moves) in_place.push_back({dol_offset, dol_offset + dol_length});
+                in_place.Overlaps(area.dolOffset, area.dolOffset + dol_length);
+    if (!dol_moves) in_place.Add(dol_offset, dol_offset + dol_length);
   }
   uint64_t fst_offset = header.fstOffset;
   const bool table_moves = table_size > room_at(header.fstOffset, header.fstSize) ||
-                           overlaps(in_place, header.fstOffset, header.fstOffset + table_size);
-  if (!table_moves) in_place.push_back({fst_offset, fst_offset + table_size});
+                           in_place.Overlaps(header.fstOffset, header.fstOffset + table_size);
+  if (!table_moves) in_place.Add(fst_offset, fst_offset + table_size);
   std::vector<bool> file_moves(flat.size(), false);
   for (size_t i = 0; i < flat.size(); ++i) {
     FlatEntry& entry = flat[i];
@@ -627,11 +655,11 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
       const uint64_t end = offset + entry.node->size;
       const bool clear = entry.node->size == 0 ||
                          (entry.node->size <= room_at(offset, old.lengthOrEnd) &&
-                          !overlaps(in_place, offset, end) &&
+                          !in_place.Overlaps(offset, end) &&
                           !overlaps(system_parts, offset, end));
       if (clear) {
         entry.offset = offset;
-        if (entry.node->size > 0) in_place.push_back({offset, end});
+        in_place.Add(offset, end);
         placed = true;
         ++(entry.node->size == old.lengthOrEnd ? report->filesKept : report->filesChanged);
       }
@@ -643,7 +671,7 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
   }
   // Then what moves, in that order, past every byte in use, the grown
   // things in place included.
-  for (const Range& range : in_place) last_used = std::max(last_used, range.second);
+  last_used = std::max(last_used, in_place.LastEnd());
   uint64_t cursor = AlignUp(last_used, options.alignment);
   const uint64_t system_alignment = std::max(options.alignment, kSystemAlignment);
   auto place_past = [&](uint64_t length, uint64_t alignment) {
@@ -654,12 +682,12 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
   if (dol_moves) {
     dol_offset = place_past(dol_length, kSystemAlignment);
     report->dolMoved = true;
-    in_place.push_back({dol_offset, dol_offset + dol_length});
+    in_place.Add(dol_offset, dol_offset + dol_length);
   }
   if (table_moves) {
     fst_offset = place_past(table_size, system_alignment);
     report->tableMoved = true;
-    in_place.push_back({fst_offset, fst_offset + table_size});
+    in_place.Add(fst_offset, fst_offset + table_size);
   }
   const uint32_t new_max = static_cast<uint32_t>(
       std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size));
@@ -667,7 +695,7 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
     if (file_moves[i]) flat[i].offset = place_past(flat[i].node->size, options.alignment);
   }
   uint64_t total = image_size;
-  for (const Range& range : in_place) total = std::max(total, range.second);
+  total = std::max(total, in_place.LastEnd());
   for (const FlatEntry& entry : flat) {
     if (!entry.node->directory) total = std::max(total, entry.offset + entry.node->size);
   }
