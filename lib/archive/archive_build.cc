@@ -488,6 +488,10 @@ bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNod
 
 }  // namespace
 
+uint64_t StringTableLimit(ArchiveFormat format) {
+  return format == ArchiveFormat::kRarc ? kMaxRarcStrings : kMaxU8Strings;
+}
+
 bool WriteArchive(const ArchiveItem& root, const ArchiveSettings& settings,
                   std::vector<uint8_t>* out, std::string* error) {
   return settings.format == ArchiveFormat::kRarc ? WriteRarc(root, settings, out, error)

@@ -48,6 +48,10 @@ struct ArchiveSettings {
   uint16_t nextFreeId = 0;    // RARC without that: where new IDs start
 };
 
+/// The bytes the string table of |format| can address (64 KiB in RARC,
+/// 16 MiB in U8): a bound for the names of a tree to scan.
+uint64_t StringTableLimit(ArchiveFormat format);
+
 /// Lays |root|'s children out as an archive into |out|. False, with the
 /// cause, when the tree does not fit the format: more than 65,535 entries
 /// in one RARC directory or (with IDs given out) 65,535 files, names past

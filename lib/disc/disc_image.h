@@ -43,6 +43,9 @@ constexpr size_t kEntryLengthOrEndField = 8;
 // than 128 MiB of memory (32 bytes a record).
 constexpr uint32_t kMaxEntryCount = 1u << 22;
 
+// The bytes a name table can address: name offsets are 24 bits.
+constexpr uint64_t kMaxNameTableSize = uint64_t{1} << 24;
+
 // The longest name an entry can be created under: Linux and Windows take at
 // most 255 bytes or characters for one path part. A longer name is kept
 // (for the listing) and flagged, and the entry is refused.

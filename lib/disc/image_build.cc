@@ -50,8 +50,6 @@ class PlacedRanges {
 
 // The executable and the table start on this boundary.
 constexpr uint64_t kSystemAlignment = 0x100;
-// Name offsets are 24 bits.
-constexpr uint64_t kMaxNameTableSize = uint64_t{1} << 24;
 // Where the header holds the game id and the title.
 constexpr size_t kGameIdField = 0;
 constexpr size_t kGameIdSize = 6;

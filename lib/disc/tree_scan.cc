@@ -77,6 +77,13 @@ class Scan {
       *error = item_path + ": the name has no form in the disc's character set (refused)";
       return false;
     }
+    name_bytes_ += child.name.size() + 1;
+    if (name_bytes_ > options_.maxNameBytes) {
+      *error = item_path + ": the tree's names take more than the " + Number(options_.maxNameBytes) +
+               " bytes the format's name table addresses" +
+               (options_.followLinks ? " (links followed may repeat a directory many times)" : "");
+      return false;
+    }
     child.hostName = item.name;
     child.path = item_path;
     child.identity = item.identity;
@@ -170,6 +177,7 @@ class Scan {
   std::string root_path_;
   ScanOptions options_;
   size_t count_ = 1;
+  uint64_t name_bytes_ = 0;  // the names read so far, each with its NUL
   size_t links_ = 0;
   std::string link_report_;
   std::vector<platform::FileIdentity> on_the_way_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "disc/disc_image.h"
 #include "platform/platform.h"
 
 /// A tree of files on disk, as it goes into an image. The build reads each
@@ -38,6 +39,11 @@ struct ScanOptions {
   // taken for what they lead to (as tar -h); links that lead outside it,
   // nowhere, or around in a loop are refused all the same.
   bool followLinks = false;
+  // The most bytes the names may take, each with its NUL: what the
+  // format's name table addresses. Counted as the tree is read, so a tree
+  // that -L makes large (a directory reached through many links) is
+  // refused once it is past what could be built, before it takes memory.
+  uint64_t maxNameBytes = kMaxNameTableSize;
 };
 
 /// Reads the tree below |root|, which the user named (links on the way to

@@ -384,6 +384,7 @@ int Build(const Arguments& args) {
       return 1;
     }
     if (args.compress.empty()) compression = open.compression;
+    scan.maxNameBytes = StringTableLimit(open.archive.format);
     ArchiveRebuildReport report;
     if (!ScanTree(in, &tree, &error, scan) ||
         !RebuildArchive(open.archive, open.bytes, &tree, &archive_bytes, &report, &error)) {
@@ -403,6 +404,7 @@ int Build(const Arguments& args) {
     ArchiveSettings settings;
     settings.format = format;
     settings.rootName = args.hasRoot ? args.root : BaseName(in);
+    scan.maxNameBytes = StringTableLimit(format);
     if (!ScanTree(in, &tree, &error, scan) || !ReadNewTree(&tree, &root, &error) ||
         !WriteArchive(root, settings, &archive_bytes, &error)) {
       ComplainLines(error);

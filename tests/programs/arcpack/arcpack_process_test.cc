@@ -316,4 +316,29 @@ TEST(Arcpack, SharedNamesAreNotCopiedPerEntry) {
   EXPECT_EQ(ReadFile(tmp / "listing").size(), 20001u * (4001 + 1));
 }
 
+// -L: a directory reached through many links is counted each time it is
+// reached, and the scan stops once the names pass what the format's
+// string table addresses, before the expanded tree takes memory (twenty
+// levels of two links each would make a million entries).
+TEST(Arcpack, FollowedLinksStopAtTheFormatsLimit) {
+  if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "t").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((tmp / "t/l0").c_str(), 0777), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t/l0/file", "x"));
+  for (int level = 1; level <= 20; ++level) {
+    const std::string dir = "t/l" + std::to_string(level);
+    ASSERT_EQ(mkdir((tmp / dir).c_str(), 0777), 0);
+    const std::string below = "../l" + std::to_string(level - 1);
+    ASSERT_EQ(symlink(below.c_str(), (tmp / (dir + "/a")).c_str()), 0);
+    ASSERT_EQ(symlink(below.c_str(), (tmp / (dir + "/b")).c_str()), 0);
+  }
+  testproc::Options limited;
+  if (!testproc::kSanitized) limited.max_memory = 256L << 20;
+  const testproc::Result run = Arcpack(tmp, {"build", "-L", "t", "t.arc"}, limited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("names take more than the 65536 bytes"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "t.arc"));
+}
+
 }  // namespace
