@@ -41,6 +41,7 @@ class PlacedRanges {
     return it->second > start;
   }
   uint64_t LastEnd() const { return last_end_; }
+  const std::map<uint64_t, uint64_t>& parts() const { return ends_; }
 
  private:
   std::map<uint64_t, uint64_t> ends_;  // start -> end
@@ -163,7 +164,8 @@ struct Piece {
   uint32_t entry = 0;                           // a file of the tree (its index),
   const platform::File* file = nullptr;         // a file opened already,
   bool fromImage = false;                       // or the image built on, at
-  uint64_t imageOffset = 0;                     // this offset
+  uint64_t imageOffset = 0;                     // this offset,
+  bool zeros = false;                           // or zeros
   std::string name;                             // for messages: the file's
 
   static Piece Memory(uint64_t offset, const std::vector<uint8_t>& bytes) {
@@ -200,6 +202,16 @@ struct Piece {
     return piece;
   }
 };
+
+// Zeros over bytes no longer in use.
+Piece ZerosPiece(uint64_t offset, uint64_t length) {
+  Piece piece;
+  piece.offset = offset;
+  piece.length = length;
+  piece.zeros = true;
+  piece.name = "zeros";
+  return piece;
+}
 
 // Zero runs at least this long are skipped over instead of written, so
 // that the gaps of an image take no disk space where the host has holes.
@@ -296,6 +308,7 @@ class ImageWriter {
   }
 
   bool Put(const Piece& piece, ImageReader* base, std::string* error) {
+    if (piece.zeros) return Fill(piece.offset + piece.length, nullptr, error);
     if (piece.bytes != nullptr) {
       if (!out_->WriteAll(piece.bytes->data(), static_cast<size_t>(piece.length))) {
         return Failed("cannot write", error);
@@ -343,6 +356,60 @@ void AddFilePieces(const std::vector<FlatEntry>& flat, std::vector<Piece>* piece
     const FlatEntry& entry = flat[i];
     if (!entry.node->directory && entry.node->size > 0) {
       pieces->push_back(Piece::Entry(entry.offset, entry, static_cast<uint32_t>(i + 1)));
+    }
+  }
+}
+
+// Zeros where files of |table| lay that did not stay in place (removed
+// from the tree or moved), so that a removed file's bytes do not live on
+// in the image; never over what is still in use (|in_place|: the header,
+// bi2, apploader, executable, table and files kept, which a file sharing
+// bytes with one that moved may be) nor over the image's system area.
+// |cleared| gets the bytes.
+void AddClearedPieces(const FileSystemTable& table, const std::vector<bool>& stays,
+                      const PlacedRanges& in_place,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& system_parts,
+                      uint64_t image_size, std::vector<Piece>* pieces, uint64_t* cleared) {
+  using Range = std::pair<uint64_t, uint64_t>;
+  std::vector<Range> vacated;
+  for (size_t i = 1; i < table.entries.size(); ++i) {
+    const FstEntry& entry = table.entries[i];
+    if (entry.type != 0 || entry.lengthOrEnd == 0 || stays[i]) continue;
+    const uint64_t start = entry.offsetOrParent;
+    const uint64_t end = std::min<uint64_t>(start + entry.lengthOrEnd, image_size);
+    if (start < end) vacated.push_back({start, end});
+  }
+  std::vector<Range> busy(in_place.parts().begin(), in_place.parts().end());
+  busy.insert(busy.end(), system_parts.begin(), system_parts.end());
+  // Each list sorted, touching ranges joined; then one sweep takes from
+  // each vacated range what the busy ones cover.
+  auto join = [](std::vector<Range>* ranges) {
+    std::sort(ranges->begin(), ranges->end());
+    std::vector<Range> joined;
+    for (const Range& range : *ranges) {
+      if (!joined.empty() && range.first <= joined.back().second) {
+        joined.back().second = std::max(joined.back().second, range.second);
+      } else {
+        joined.push_back(range);
+      }
+    }
+    ranges->swap(joined);
+  };
+  join(&vacated);
+  join(&busy);
+  size_t b = 0;
+  for (const Range& range : vacated) {
+    uint64_t start = range.first;
+    while (start < range.second) {
+      while (b < busy.size() && busy[b].second <= start) ++b;
+      if (b < busy.size() && busy[b].first <= start) {
+        start = busy[b].second;
+        continue;
+      }
+      const uint64_t stop = b < busy.size() ? std::min(range.second, busy[b].first) : range.second;
+      pieces->push_back(ZerosPiece(start, stop - start));
+      *cleared += stop - start;
+      start = stop;
     }
   }
 }
@@ -640,6 +707,7 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
                            in_place.Overlaps(header.fstOffset, header.fstOffset + table_size);
   if (!table_moves) in_place.Add(fst_offset, fst_offset + table_size);
   std::vector<bool> file_moves(flat.size(), false);
+  std::vector<bool> stays(table.entries.size(), false);  // image files kept in place
   for (size_t i = 0; i < flat.size(); ++i) {
     FlatEntry& entry = flat[i];
     if (entry.node->directory) continue;
@@ -658,6 +726,7 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
       if (clear) {
         entry.offset = offset;
         in_place.Add(offset, end);
+        stays[found->second] = true;
         placed = true;
         ++(entry.node->size == old.lengthOrEnd ? report->filesKept : report->filesChanged);
       }
@@ -737,6 +806,7 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
     pieces.push_back(Piece::Image(dol_offset, dol_length, area.dolOffset));
   }
   AddFilePieces(flat, &pieces);
+  AddClearedPieces(table, stays, in_place, system_parts, image_size, &pieces, &report->bytesCleared);
   plan->total = total;
   plan->dolOffset = has_system ? dol_offset : 0;
   plan->fstOffset = fst_offset;

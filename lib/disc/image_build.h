@@ -73,6 +73,7 @@ struct BuildReport {
   size_t filesMoved = 0;    // placed past the image's data
   size_t filesAdded = 0;
   size_t filesRemoved = 0;  // in the image, not in the tree
+  uint64_t bytesCleared = 0;  // of removed and moved files, now zeros
   bool tableMoved = false;
   bool dolMoved = false;
   bool systemChanged = false;  // system files given took the image's place

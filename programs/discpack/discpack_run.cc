@@ -464,6 +464,9 @@ int Build(const Arguments& args) {
       line += "files: " + n(report.filesKept) + " kept, " + n(report.filesChanged) +
               " changed, " + n(report.filesMoved) + " moved, " + n(report.filesAdded) +
               " added, " + n(report.filesRemoved) + " removed";
+      if (report.bytesCleared > 0) {
+        line += "; " + n(report.bytesCleared) + " bytes of removed and moved files zeroed";
+      }
       if (report.systemChanged) line += "; system files from " + EscapeControlBytes(in) + "/sys";
       if (report.dolMoved) line += "; executable moved";
       if (report.tableMoved) line += "; table moved";

@@ -134,6 +134,17 @@ TEST(BuildFromImage, ChangedAndAddedFilesArePlacedAndTheTreeComesBack) {
     const std::string out = ReadFile(tmp / "out.iso");
     EXPECT_EQ(out.substr(0x440, 0x5000 - 0x440),
               std::string(disc.bytes.begin() + 0x440, disc.bytes.begin() + 0x5000));
+    // The removed file's bytes and the moved one's old bytes are zeros now;
+    // the shrunk file in place keeps its own bytes, and the rest of its old
+    // length is left as it was.
+    const uint64_t level2 = OffsetOf(tmp / "disc.iso", "/maps/Level2.dat");
+    const uint64_t readme = OffsetOf(tmp / "disc.iso", "/readme.txt");
+    EXPECT_EQ(out.substr(level2, 3), std::string(3, '\0'));
+    EXPECT_EQ(out.substr(readme, 8), std::string(8, '\0'));
+    EXPECT_EQ(report.bytesCleared, 3u + 8u);
+    const uint64_t level1 = OffsetOf(tmp / "disc.iso", "/maps/level1.dat");
+    EXPECT_EQ(out.substr(level1, 9), "short now");
+    EXPECT_EQ(out.substr(level1 + 9, 10), std::string(10, 'L'));
   }
 }
 
