@@ -466,7 +466,7 @@ std::string CheckGameId(const std::string& id) {
     return "a game id is 6 characters (a 4-character game code and a 2-character maker)";
   }
   for (char c : id) {
-    if (c < 0x21 || c > 0x7E) return "a game id holds printable ASCII characters only";
+    if (c < 0x21 || c > 0x7E) return "a game id holds printable ASCII characters other than the space";
   }
   return std::string();
 }

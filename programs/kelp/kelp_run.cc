@@ -4,16 +4,15 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <map>
 
 #include "codec/yay0.h"
 #include "codec/yaz0_decoder.h"
@@ -1029,14 +1028,28 @@ void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
     for (size_t i = 0; i < count; ++i) report(make_job(i).Run());
     return;
   }
-  std::vector<std::promise<JobResult>> promises(count);
-  std::vector<std::future<JobResult>> futures;
-  for (auto& promise : promises) futures.push_back(promise.get_future());
-  std::atomic<size_t> next{0};
+  // Results wait in a ring of slots until every earlier one is reported; a
+  // worker takes a job only while its slot is free, so memory stays flat
+  // however many files there are, and a slow file holds up at most the
+  // ring's worth of others.
+  const size_t window = static_cast<size_t>(threads) * 4;
+  std::vector<JobResult> slots(window);
+  std::vector<bool> filled(window, false);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;      // the next job to take
+  size_t reported = 0;  // jobs reported so far
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      for (size_t i; (i = next++) < count;) {
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return next >= count || next < reported + window; });
+          if (next >= count) return;
+          i = next++;
+        }
         // A job that runs out of memory fails alone; the others go on.
         JobResult result;
         try {
@@ -1046,11 +1059,31 @@ void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
           result.ok = false;
           result.messages = "kelp: out of memory\n";
         }
-        promises[i].set_value(std::move(result));
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          slots[i % window] = std::move(result);
+          filled[i % window] = true;
+        }
+        changed.notify_all();
       }
     });
   }
-  for (auto& future : futures) report(future.get());
+  while (reported < count) {
+    JobResult result;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return filled[reported % window]; });
+      result = std::move(slots[reported % window]);
+      slots[reported % window] = JobResult();
+      filled[reported % window] = false;
+    }
+    report(result);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++reported;
+    }
+    changed.notify_all();
+  }
   for (auto& worker : workers) worker.join();
 }
 

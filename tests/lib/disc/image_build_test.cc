@@ -82,9 +82,16 @@ const std::vector<testimg::Node>& Tree() {
 }
 
 TEST(BuildFromImage, AnUnmodifiedExtractionGivesTheImageByteForByte) {
-  for (uint32_t room : {0u, 64u}) {
+  // No room after the table, room, and a table whose size field takes 32
+  // bytes of padding after its names (kept as they are).
+  for (uint32_t room : {0u, 64u, 65u}) {
+    SCOPED_TRACE(room);
     TempDir tmp;
-    const testimg::Image disc = testimg::BuildDiscImage(Tree(), room);
+    testimg::Image disc = testimg::BuildDiscImage(Tree(), room);
+    if (room == 65) {
+      const uint32_t size = LoadBigEndian32(disc.bytes.data() + 0x428);
+      disc.SetHeaderWord(0x428, size + 32);  // into the room, zeros
+    }
     ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", disc.bytes));
     ASSERT_TRUE(ExtractTo(tmp / "disc.iso", tmp / "tree"));
     BuildReport report;

@@ -220,6 +220,37 @@ TEST(Arcpack, NewArchivesFromADirectory) {
             std::string::npos);
   EXPECT_NE(Arcpack(tmp, {"info", "r.arc"}).out.find("compression:        none"),
             std::string::npos);
+  // A .szp is Yay0; a tree named with a trailing separator names the root
+  // after the directory all the same.
+  ASSERT_EQ(Arcpack(tmp, {"build", "mod/", "mod.szp", "-q"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "mod.szp").substr(0, 4), "Yay0");
+  EXPECT_NE(Arcpack(tmp, {"info", "mod.szp"}).out.find("root name:          mod\n"),
+            std::string::npos);
+}
+
+// Archives of nothing but empty files and empty directories (a string
+// table of names only, no file data) build, list and extract, in both
+// formats.
+TEST(Arcpack, ArchivesOfEmptyThingsRoundTrip) {
+  TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "e").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "e/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "e/d/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "e/zero", ""));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "e/d/none", ""));
+  for (const char* format : {"--format=rarc", "--format=u8"}) {
+    SCOPED_TRACE(format);
+    const testproc::Result built = Arcpack(tmp, {"build", "e", "e.arc", format, "-q"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const testproc::Result list = Arcpack(tmp, {"list", "e.arc"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, Lines({"/d", "/d/inner", "/d/none", "/zero"}));
+    const std::string back = std::string("back") + (format + 9);
+    const testproc::Result extract = Arcpack(tmp, {"extract", "e.arc", "-C", back});
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(ListTree(tmp / back), ListTree(tmp / "e"));
+    ASSERT_EQ(unlink((tmp / "e.arc").c_str()), 0);
+  }
 }
 
 TEST(Arcpack, RefusalsLeaveNothingBehind) {
@@ -238,6 +269,7 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
       {{"build", "t", "o.szs", "--format=zip"}, "rarc or u8"},
       {{"build", "t", "o.szs", "--format=u8", "--root=x"}, "U8 roots have no name"},
       {{"build", "t", "o.szs", "--root="}, "--root needs a name"},
+      {{"build", "t", "o.szs", "--from", "stage.szs", "--root=x"}, "describe a new archive"},
       {{"list", "-"}, "standard input is not read"},
       {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},
       {{"build", "nowhere", "o.szs"}, "nowhere"},

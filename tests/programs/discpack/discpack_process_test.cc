@@ -598,7 +598,7 @@ TEST(Discpack, HeaderFieldsAndAlignment) {
     EXPECT_NE(offset % kAlignOfDefault, 0u) << "not on the default boundary";
   }
   for (const char* bad : {"--game-id=GMOD9", "--game-id=GMOD999", "--align=3", "--align=65536",
-                          "--align=2", "--align=x"}) {
+                          "--align=2", "--align=x", "--align=1000", "--game-id=GM D01"}) {
     SCOPED_TRACE(bad);
     const testproc::Result run = Discpack(tmp, {"build", "w", "bad.iso", "--trim", bad});
     EXPECT_EQ(run.status, 1);
@@ -612,6 +612,30 @@ TEST(Discpack, HeaderFieldsAndAlignment) {
 
 // Every link of a tree is reported; -L follows those that stay inside it,
 // never one that leads out.
+// Many files added to an extract --sys layout: whichever way it is built,
+// the header's maximum table size is at least the table's size.
+TEST(Discpack, MaximumTableSizeCoversAGrownTable) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  for (int k = 0; k < 300; ++k) {
+    ASSERT_TRUE(testproc::WriteFile(tmp / ("w/files/added_file_" + std::to_string(k)), "a"));
+  }
+  for (const std::vector<std::string>& build : std::vector<std::vector<std::string>>{
+           {"build", "w", "a.iso", "--from", "game.iso"},
+           {"build", "w", "a.iso", "--trim"}}) {
+    SCOPED_TRACE(build[3]);
+    ASSERT_EQ(Discpack(tmp, build).status, 0);
+    const std::string info = Discpack(tmp, {"info", "--json", "a.iso"}).out;
+    const size_t at = info.find("\"fileSystemTable\":{");
+    ASSERT_NE(at, std::string::npos) << info;
+    const uint64_t size = std::stoull(info.substr(info.find("\"size\":", at) + 7));
+    const uint64_t max = std::stoull(info.substr(info.find("\"maxSize\":", at) + 10));
+    EXPECT_GT(size, 300u * 12);
+    EXPECT_GE(max, size);
+  }
+}
+
 TEST(Discpack, LinksInATree) {
   if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
   TempDir tmp;
@@ -639,6 +663,16 @@ TEST(Discpack, LinksInATree) {
   ASSERT_EQ(Discpack(tmp, {"extract", "a.iso", "-C", "back"}).status, 0);
   EXPECT_EQ(ReadFile(tmp / "back/copy.txt"), "hi\n");
   EXPECT_TRUE(ReadFile(tmp / "back/sound2/music/theme.raw") == std::string(700, 'm'));
+  // A link to a sibling whose name starts with the tree's name lies
+  // outside the tree (the tree's path is no mere prefix of it).
+  ASSERT_EQ(mkdir((tmp / "w/files_old").c_str(), 0777), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "w/files_old/prev.txt", "previous"));
+  ASSERT_EQ(symlink("../files_old", (tmp / "w/files/prev").c_str()), 0);
+  run = Discpack(tmp, {"build", "w", "sibling.iso", "--trim", "-L"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("prev: a symbolic link that leads outside the tree"), std::string::npos)
+      << run.err;
+  ASSERT_EQ(unlink((tmp / "w/files/prev").c_str()), 0);
   // A link back to a directory above it would never end.
   ASSERT_EQ(symlink("..", (tmp / "w/files/maps/up").c_str()), 0);
   run = Discpack(tmp, {"build", "w", "loop.iso", "--trim", "-L"});

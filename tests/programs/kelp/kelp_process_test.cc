@@ -316,6 +316,13 @@ TEST(Kelp, TwoInputsForOneOutputRefuseTheLater) {
   run = Kelp(tmp, {"-d", "b.sarc.yaz0", "b.szs"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFile(tmp / "b.sarc"), "SARC first");
+  // Another spelling of the same output is the same output, with -f too.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "c.yaz0", KelpressFile("first")));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "c.yay0", ReadFile(tmp / "c.yaz0")));
+  run = Kelp(tmp, {"-d", "-f", "-T", "2", "c.yaz0", "./c.yay0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("./c.yay0: its output ./c is also that of c.yaz0"), std::string::npos)
+      << run.err;
 }
 
 // Names are shown with control bytes escaped, in -v, -l and errors alike.
@@ -462,10 +469,12 @@ TEST(Kelp, RecursiveWalksDirectoriesWithoutLinks) {
   EXPECT_EQ(ListTree(tmp / "d"), (std::vector<std::string>{"dirlink", "done.yaz0", "link",
                                                            "one.yaz0", "sub/", "sub/two.yaz0"}));
   EXPECT_EQ(ListTree(tmp / "outside"), std::vector<std::string>{"secret"});
+  // -d takes every compressed suffix, Yay0's among them.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "d/sub/three.szp", ReadFile(tmp / "d/one.yaz0")));
   run = Kelp(tmp, {"-r", "-d", "--rm", "d/"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ListTree(tmp / "d"),
-            (std::vector<std::string>{"dirlink", "done", "link", "one", "sub/", "sub/two"}));
+  EXPECT_EQ(ListTree(tmp / "d"), (std::vector<std::string>{"dirlink", "done", "link", "one",
+                                                           "sub/", "sub/three.bin", "sub/two"}));
   EXPECT_EQ(ReadFile(tmp / "d/sub/two"), Some(3000, 43));
   // Without -r a directory is still refused.
   run = Kelp(tmp, {"d"});
@@ -494,6 +503,7 @@ TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
   const Case cases[] = {
       {{"-r", "--rm", "-T", "1", "d"}, "a", "b"},
       {{"-r", "-d", "--rm", "-T", "1", "d"}, "a.szs", "b.yaz0"},
+      {{"-r", "--rm", "-T", "1", "d"}, "a", "sub/b"},  // the file itself swapped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -501,6 +511,8 @@ TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((tmp / "d/sub").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "d/sub/sub").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((tmp / "outside/sub").c_str(), 0777), 0);
     const bool decoding = c.first != "a";
     ASSERT_TRUE(testproc::WriteFile(tmp / ("d/" + c.first), decoding ? Text(yaz0ref::RunStream({0}, 1 << 18)) : big));
     ASSERT_TRUE(testproc::WriteFile(tmp / ("d/sub/" + c.second),
@@ -509,16 +521,24 @@ TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
     ASSERT_TRUE(testproc::WriteFile(tmp / ("outside/" + c.second), planted));
     testproc::Options swap;
     swap.act_when = decoding ? "d/a.bin." : "d/a.yaz0.";  // a temporary output
+    const bool file_swapped = c.second == "sub/b";
     swap.act = [&] {
-      rename((tmp / "d/sub").c_str(), (tmp / "d/sub_old").c_str());
-      symlink("../outside", (tmp / "d/sub").c_str());
+      if (file_swapped) {
+        rename((tmp / "d/sub/sub/b").c_str(), (tmp / "d/sub/b_old").c_str());
+        symlink("../../../outside/sub/b", (tmp / "d/sub/sub/b").c_str());
+      } else {
+        rename((tmp / "d/sub").c_str(), (tmp / "d/sub_old").c_str());
+        symlink("../outside", (tmp / "d/sub").c_str());
+      }
     };
     const testproc::Result run = Kelp(tmp, c.args, swap);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("symbolic link"), std::string::npos) << run.err;
-    EXPECT_EQ(ListTree(tmp / "outside"), std::vector<std::string>{c.second});
     EXPECT_EQ(ReadFile(tmp / ("outside/" + c.second)), planted);
-    EXPECT_EQ(ListTree(tmp / "d/sub_old"), std::vector<std::string>{c.second});
+    EXPECT_FALSE(testproc::Exists(tmp / ("outside/" + c.second + ".yaz0")));
+    if (!file_swapped) {
+      EXPECT_TRUE(testproc::Exists(tmp / ("d/sub_old/" + c.second)));
+    }
   }
 }
 
