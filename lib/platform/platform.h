@@ -35,7 +35,12 @@ constexpr char kPathSeparators[] = "/";
 /// files of NewFile before the process ends with the signal's usual
 /// status, and puts standard output in binary mode when |binary_stdout| is
 /// set (only Windows cares; standard input then becomes binary too).
-void InitProcess(bool binary_stdout);
+/// With |end_on_broken_pipe| a write to a pipe whose reader has gone ends
+/// the process quietly as SIGPIPE does (status 141 from a shell), after
+/// the temporary files are removed, as gzip and tar end; without, such a
+/// write fails and is reported. Windows has no such signal: the write
+/// fails there.
+void InitProcess(bool binary_stdout, bool end_on_broken_pipe = false);
 
 /// Which standard stream.
 enum class StandardStream { kInput = 0, kOutput = 1, kError = 2 };

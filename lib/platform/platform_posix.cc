@@ -171,7 +171,7 @@ void FreeTable(uint8_t* block, uint64_t size) {
 void FileContent::FreeBlock(uint8_t* block, uint64_t size) {
   munmap(block, static_cast<size_t>(size));
 }
-void InitProcess(bool /*binary_stdout*/) {
+void InitProcess(bool /*binary_stdout*/, bool end_on_broken_pipe) {
   // A closed standard stream would hand its number to the next file opened,
   // and console text would then land in that file.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -184,8 +184,22 @@ void InitProcess(bool /*binary_stdout*/) {
       }
     }
   }
-  // A reader that has gone away makes writes fail instead of ending us.
-  signal(SIGPIPE, SIG_IGN);
+  // A reader that has gone away makes writes fail instead of ending us,
+  // or, where the program ends quietly then, ends it as the signal's
+  // default does once the temporary files are gone (a SIGPIPE ignored at
+  // start stays ignored).
+  struct sigaction pipe_now;
+  const bool pipe_ignored = sigaction(SIGPIPE, nullptr, &pipe_now) == 0 &&
+                            pipe_now.sa_handler == SIG_IGN;
+  if (end_on_broken_pipe && !pipe_ignored) {
+    struct sigaction action {};
+    action.sa_handler = RemovePendingAndResend;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGPIPE, &action, nullptr);
+  } else {
+    signal(SIGPIPE, SIG_IGN);
+  }
   // A file-size limit (ulimit -f) makes the write fail with EFBIG, which
   // is reported, instead of ending the process with a temporary file left.
   signal(SIGXFSZ, SIG_IGN);

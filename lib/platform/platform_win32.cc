@@ -196,7 +196,7 @@ uint8_t* AllocateTable(uint64_t size) {
 
 void FreeTable(uint8_t* block, uint64_t) { free(block); }
 
-void InitProcess(bool binary_stdout) {
+void InitProcess(bool binary_stdout, bool /*end_on_broken_pipe*/) {
   // Binary mode writes "\r\n" and "\r" exactly as given; text mode turns
   // every "\n" into "\r\n", as Windows console programs do.
   // A stream the process was started without has no handle behind it.

@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  platform::InitProcess(/*binary_stdout=*/false);
+  platform::InitProcess(/*binary_stdout=*/false, /*end_on_broken_pipe=*/true);
   return platform::RunReportingMemoryFailure("arcpack", [&] {
     return RunArcpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
   });

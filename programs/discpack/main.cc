@@ -7,7 +7,7 @@
 #include "discpack/discpack_run.h"
 
 int main(int argc, char** argv) {
-  platform::InitProcess(/*binary_stdout=*/false);
+  platform::InitProcess(/*binary_stdout=*/false, /*end_on_broken_pipe=*/true);
   return platform::RunReportingMemoryFailure("discpack", [&] {
     return RunDiscpack(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
   });

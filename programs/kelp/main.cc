@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   // Binary standard streams: compressed data passes through them unchanged.
-  platform::InitProcess(/*binary_stdout=*/true);
+  platform::InitProcess(/*binary_stdout=*/true, /*end_on_broken_pipe=*/true);
   return platform::RunReportingMemoryFailure("kelp", [&] {
     return RunKelp(platform::CommandLineArguments(argc, argv, /*expand_wildcards=*/true));
   });

@@ -293,6 +293,20 @@ TEST(Discpack, ClosedStandardOutputFails) {
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
   }
+  // A reader that has gone ends discpack quietly, as the signal does, with
+  // no temporary file left.
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  const std::vector<std::string> before = ListTree(tmp.path());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "game.iso"}, {"build", "w", "-", "-q"}}) {
+    SCOPED_TRACE(args[0]);
+    const testproc::Result gone =
+        testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH), args, tmp.path(),
+                      testproc::Stdout::kGonePipe);
+    EXPECT_EQ(gone.signal, SIGPIPE) << gone.status << " " << gone.err;
+    EXPECT_EQ(gone.err, "");
+    EXPECT_EQ(ListTree(tmp.path()), before);
+  }
 }
 
 // What is not a disc, and a table inside the header, are refused with a

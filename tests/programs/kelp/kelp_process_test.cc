@@ -3,6 +3,7 @@
 // streams, failures, and the streams against kelpress's and the decoder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +365,18 @@ TEST(Kelp, ClosedStandardOutputFails) {
   const testproc::Result run = testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH),
                                              {"-f", "a"}, tmp.path(), testproc::Stdout::kClosed);
   EXPECT_EQ(run.status, 0) << run.err;
+  // A reader that has gone (kelp -c big | head) ends kelp quietly, as the
+  // signal does, leaving nothing behind.
+  const std::vector<std::string> before = ListTree(tmp.path());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-c", "a"}, {"-dc", "a.yaz0"}, {"-l", "a.yaz0"}}) {
+    SCOPED_TRACE(args[0]);
+    const testproc::Result gone = testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH), args,
+                                                tmp.path(), testproc::Stdout::kGonePipe);
+    EXPECT_EQ(gone.signal, SIGPIPE) << gone.status << " " << gone.err;
+    EXPECT_EQ(gone.err, "");
+    EXPECT_EQ(ListTree(tmp.path()), before);
+  }
 }
 
 // A file-size limit fails the write (status 1, the cause said) instead of
