@@ -13,10 +13,12 @@ const char kKelpUsage[] =
     "  -o FILE            write to FILE (one input only)\n"
     "  -f, --force        replace existing outputs; write to a terminal\n"
     "  -t, --test         decompress and check, write nothing\n"
-    "  -l, --list         list stored and declared sizes and the ratio\n"
+    "  -l, --list         list stored and declared sizes, the ratio and the\n"
+    "                     format of each file (--json: one JSON document)\n"
     "  -q, --quiet        no warnings or progress\n"
     "  -v, --verbose      say what was done with each file\n"
-    "      --best         the smallest stream there is (slower)\n"
+    "      --best         the smallest stream there is (slower); also -9\n"
+    "      --fast         the greedy stream (the default); also -1 to -8\n"
     "      --format=FMT   compress to yaz0 (the default) or yay0 (FILE.yay0;\n"
     "                     X.arc gives X.szp); -d, -t and -l tell either by\n"
     "                     content\n"
@@ -37,7 +39,8 @@ const char kKelpUsage[] =
     "decodes to its declared size, not that the data is what was packed.\n"
     "\n"
     "Exit status: 0 when every file went well, 1 when one did not, 2 when\n"
-    "all went well but a file had bytes after its last stream (a warning).\n";
+    "all went well but with a warning (bytes after a file's last stream, a\n"
+    "file without a known suffix to decompress).\n";
 
 namespace {
 
@@ -134,6 +137,10 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
         options->verbosity = 2;
       } else if (name == "best") {
         options->best = true;
+      } else if (name == "fast") {
+        options->best = false;
+      } else if (name == "json") {
+        options->json = true;
       } else if (name == "keep") {
         options->removeSource = false;
       } else if (name == "rm") {
@@ -185,6 +192,12 @@ bool ParseKelpOptions(const std::vector<std::string>& args, KelpOptions* options
         case 'r': options->recursive = true; break;
         case 'h': options->help = true; break;
         case 'V': options->version = true; break;
+        // Levels as gzip's: Yaz0 has two parses, the greedy one (1 to 8)
+        // and the smallest (9).
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+          options->best = false;
+          break;
+        case '9': options->best = true; break;
         default:
           *error = std::string("unknown option '-") + c + "'";
           return false;

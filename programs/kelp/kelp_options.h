@@ -23,6 +23,7 @@ struct KelpOptions {
   bool removeSource = false;  // --rm
   bool recursive = false;  // -r
   KelpFormat format = KelpFormat::kYaz0;  // --format
+  bool json = false;       // --json: -l as one JSON document
   bool help = false;
   bool version = false;
   std::vector<std::string> files;  // "-" is standard input

@@ -19,6 +19,7 @@
 #include "codec/yaz0_encoder.h"
 #include "common/byte_order.h"
 #include "common/display_text.h"
+#include "common/json_text.h"
 #include "command/host_tables.h"
 #include "platform/platform.h"
 #include "kelp/kelp_options.h"
@@ -170,8 +171,10 @@ bool IsYay0(const uint8_t* bytes, size_t count) {
 // standard output, not -o): its name, and whether the content adds the
 // ending (.szs). False, with |problem| set, when no name can be made.
 bool PlanOutput(const KelpOptions& options, const std::string& input, bool compress,
-                std::string* path, bool* by_content, std::string* problem) {
+                std::string* path, bool* by_content, std::string* problem,
+                bool* warning = nullptr) {
   *by_content = false;
+  if (warning != nullptr) *warning = false;
   path->clear();
   if (options.toStdout || (input == "-" && options.output.empty())) return true;
   if (!options.output.empty()) {
@@ -182,6 +185,7 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
   if (compress) {
     if (EndsWith(input, suffix) && !options.force) {
       *problem = Show(input) + " already has the " + Show(suffix) + " suffix -- unchanged";
+      if (warning != nullptr) *warning = true;
       return false;
     }
     *path = input + suffix;
@@ -206,6 +210,7 @@ bool PlanOutput(const KelpOptions& options, const std::string& input, bool compr
     *by_content = true;
   } else {
     *problem = Show(input) + ": unknown suffix -- ignored (use -o or -c)";
+    if (warning != nullptr) *warning = true;
     return false;
   }
   if (path->empty() || path->back() == '/' || path->back() == '\\') {
@@ -495,11 +500,23 @@ struct ProgressBar {
 };
 
 // One row of -l: stored and declared sizes, the share saved, the name.
-std::string ListingRow(uint64_t stored, uint64_t declared, const std::string& name) {
-  char row[96];
-  snprintf(row, sizeof row, "%12llu %14llu %6s  ", static_cast<unsigned long long>(stored),
-           static_cast<unsigned long long>(declared), Percent(stored, declared).c_str());
+std::string ListingRow(uint64_t stored, uint64_t declared, const std::string& format,
+                       const std::string& name) {
+  char row[128];
+  snprintf(row, sizeof row, "%12llu %14llu %6s  %-9s ", static_cast<unsigned long long>(stored),
+           static_cast<unsigned long long>(declared), Percent(stored, declared).c_str(),
+           format.c_str());
   return row + name + "\n";
+}
+
+// A file of -l --json: its name (as given), formats, streams, sizes and the
+// share saved.
+std::string ListingJson(uint64_t stored, uint64_t declared, const std::string& format,
+                        size_t streams, const std::string& name) {
+  return "{\"name\":" + JsonString(name) + ",\"format\":" + JsonString(format) +
+         ",\"streams\":" + std::to_string(streams) + ",\"compressed\":" + std::to_string(stored) +
+         ",\"uncompressed\":" + std::to_string(declared) + ",\"saved\":" +
+         JsonString(Percent(stored, declared)) + "}";
 }
 
 // What one file's job gives: its messages for standard error (each line
@@ -509,8 +526,11 @@ struct JobResult {
   bool warning = false;  // it went well, but something was ignored
   std::string messages;
   std::string listing;
-  uint64_t stored = 0;   // -l: the compressed and declared sizes
+  uint64_t stored = 0;   // -l: the compressed and declared sizes,
   uint64_t declared = 0;
+  std::string format;    // the formats of the streams,
+  size_t streams = 0;    // how many
+  std::string name;      // and the file's name as given
 };
 
 class Job {
@@ -618,8 +638,15 @@ class Job {
   // the file was opened from (|out_dir_|, as |out_name_|).
   bool OutputPath(bool compress, std::string* path, bool* by_content) {
     std::string problem;
-    if (!PlanOutput(options_, input_, compress, path, by_content, &problem)) {
-      Fail(problem);
+    bool warning = false;
+    if (!PlanOutput(options_, input_, compress, path, by_content, &problem, &warning)) {
+      // As gzip: a file that has the suffix already, or none to take off,
+      // is left alone with a warning.
+      if (warning) {
+        Warn(problem);
+      } else {
+        Fail(problem);
+      }
       return false;
     }
     if (parent_.IsOpen() && !path->empty() && options_.output.empty()) {
@@ -812,7 +839,10 @@ class Job {
     for (int stream = 0;; ++stream) {
       std::string error;
       bool decoded = false;
-      if (source.Peek(4) == 4 && IsYay0(source.pending.data(), 4)) {
+      const bool yay0 = source.Peek(4) == 4 && IsYay0(source.pending.data(), 4);
+      (yay0 ? saw_yay0_ : saw_yaz0_) = true;
+      ++streams_;
+      if (yay0) {
         decoded = DecodeYay0Stream(source, target, declared, &error);
       } else {
         Yaz0DecodeResult result;
@@ -941,7 +971,10 @@ class Job {
     if (trailing) WarnTrailing();
     result_.stored = StoredSize(source);
     result_.declared = declared;
-    result_.listing = ListingRow(result_.stored, declared, Shown());
+    result_.format = saw_yaz0_ && saw_yay0_ ? "Yaz0+Yay0" : saw_yay0_ ? "Yay0" : "Yaz0";
+    result_.streams = streams_;
+    result_.name = input_;
+    result_.listing = ListingRow(result_.stored, declared, result_.format, Shown());
   }
 
   const KelpOptions& options_;
@@ -956,6 +989,9 @@ class Job {
   std::string out_name_;
   platform::File input_file_;
   platform::FileIdentity input_identity_;
+  bool saw_yaz0_ = false;  // the formats of the streams decoded
+  bool saw_yay0_ = false;
+  size_t streams_ = 0;
   JobResult result_;
 };
 
@@ -1176,8 +1212,9 @@ int RunKelp(const std::vector<std::string>& args) {
       }
     }
   }
+  const bool json = options.mode == KelpMode::kList && options.json;
   if (options.mode == KelpMode::kList) {
-    fputs("  compressed   uncompressed  ratio  name\n", stdout);
+    fputs(json ? "{\"files\":[" : "  compressed   uncompressed  ratio  format    name\n", stdout);
   }
   uint64_t stored_total = 0, declared_total = 0;
   size_t listed_files = 0;
@@ -1189,7 +1226,15 @@ int RunKelp(const std::vector<std::string>& args) {
       },
       [&](const JobResult& result) {
         if (!result.listing.empty()) {
-          fputs(result.listing.c_str(), stdout);
+          if (json) {
+            fputs(((listed_files > 0 ? "," : "") +
+                   ListingJson(result.stored, result.declared, result.format, result.streams,
+                               result.name))
+                      .c_str(),
+                  stdout);
+          } else {
+            fputs(result.listing.c_str(), stdout);
+          }
           stored_total += result.stored;
           declared_total += result.declared;
           ++listed_files;
@@ -1203,8 +1248,14 @@ int RunKelp(const std::vector<std::string>& args) {
         run_progress.Done(reported++);
       });
   run_progress.Clear();
-  if (options.mode == KelpMode::kList && count > 1) {
-    fputs(ListingRow(stored_total, declared_total, "(totals)").c_str(), stdout);
+  if (json) {
+    fputs(("],\"totals\":{\"files\":" + std::to_string(listed_files) + ",\"compressed\":" +
+           std::to_string(stored_total) + ",\"uncompressed\":" + std::to_string(declared_total) +
+           ",\"saved\":" + JsonString(Percent(stored_total, declared_total)) + "}}\n")
+              .c_str(),
+          stdout);
+  } else if (options.mode == KelpMode::kList && count > 1) {
+    fputs(ListingRow(stored_total, declared_total, "", "(totals)").c_str(), stdout);
   }
   // What went to standard output (a listing, or -c's streams, which report
   // their own failures) must have arrived.

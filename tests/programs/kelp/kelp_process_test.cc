@@ -77,6 +77,13 @@ TEST(Kelp, CompressesToTheStreamKelpressMakesAndDecompressesBack) {
             (std::vector<std::string>{"data.bin", "data.bin.yaz0", "orig"}));
 }
 
+// What --best makes of |input|, padded as files are.
+std::string SmallestFile(const std::string& input) {
+  TempDir tmp;
+  testproc::WriteFile(tmp / "in", input);
+  return Kelp(tmp, {"--best", "-c", "in"}).out;
+}
+
 // The option combinations that matter, each from a fresh directory holding
 // "a" (plain), "a.yaz0" (its stream) and "b.szs" (a stream of an archive).
 TEST(Kelp, OptionTable) {
@@ -100,6 +107,7 @@ TEST(Kelp, OptionTable) {
     std::sort(tree.begin(), tree.end());
     return tree;
   };
+  ASSERT_NE(SmallestFile(a), KelpressFile(a)) << "the level rows below need two streams";
   const std::vector<Case> cases = {
       {{"-f", "a"}, 0, with({}), "", "a.yaz0", KelpressFile(a)},
       {{"a"}, 1, with({}), "", "a.yaz0", KelpressFile(a)},  // exists: left alone
@@ -111,7 +119,7 @@ TEST(Kelp, OptionTable) {
       {{"-d", "b.szs"}, 0, with({"b.sarc"}), "", "b.sarc", sarc},
       {{"-d", "u.szs"}, 0, with({"u.arc"}), "", "u.arc", u8},
       {{"-d", "r.szs"}, 0, with({"r.arc"}), "", "r.arc", rarc},
-      {{"-d", "x.dat"}, 1, with({}), "", "", ""},  // unknown suffix
+      {{"-d", "x.dat"}, 2, with({}), "", "", ""},  // unknown suffix: a warning, as gzip
       {{"-d", "-o", "x.out", "x.dat"}, 1, with({}), "", "", ""},  // not Yaz0
       {{"-t", "a.yaz0", "b.szs"}, 0, with({}), "", "", ""},
       {{"-t", "x.dat"}, 1, with({}), "", "", ""},
@@ -126,10 +134,15 @@ TEST(Kelp, OptionTable) {
       {{"-V"}, 0, with({}), "", "", ""},
       {{"--threads=2", "-f", "a"}, 0, with({}), "", "a.yaz0", KelpressFile(a)},
       {{"-T", "9999", "-f", "a"}, 0, with({}), "", "a.yaz0", KelpressFile(a)},  // capped
+      // Levels: 1 to 8 and --fast the greedy stream, 9 the smallest.
+      {{"-9", "-c", "a"}, 0, with({}), SmallestFile(a), "", ""},
+      {{"--best", "-1", "-c", "a"}, 0, with({}), KelpressFile(a), "", ""},
+      {{"-9", "--fast", "-c", "a"}, 0, with({}), KelpressFile(a), "", ""},
+      {{"-6f", "a"}, 0, with({}), "", "a.yaz0", KelpressFile(a)},
       {{"-t", "s"}, 0, with({}), "", "", ""},  // a stream, whatever its name
       {{"-t", "a"}, 1, with({}), "", "", ""},  // no stream, whatever its name
       {{"-q", "missing"}, 1, with({}), "", "", ""},  // errors are still said
-      {{"a.yaz0"}, 1, with({}), "", "a.yaz0", KelpressFile(a)},  // has the suffix
+      {{"a.yaz0"}, 2, with({}), "", "a.yaz0", KelpressFile(a)},  // has the suffix: a warning
       {{"-f", "a.yaz0"}, 0, with({"a.yaz0.yaz0"}), "", "a.yaz0.yaz0",
        KelpressFile(KelpressFile(a))},
   };
@@ -177,8 +190,17 @@ TEST(Kelp, StandardInputToStandardOutput) {
   char ratio[16];
   snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * (1.0 - packed.out.size() / 20000.0));
   char row[96];
-  snprintf(row, sizeof row, "%12zu %14d %6s  packed\n", packed.out.size(), 20000, ratio);
-  EXPECT_EQ(listed.out, std::string("  compressed   uncompressed  ratio  name\n") + row);
+  snprintf(row, sizeof row, "%12zu %14d %6s  Yaz0      packed\n", packed.out.size(), 20000, ratio);
+  EXPECT_EQ(listed.out, std::string("  compressed   uncompressed  ratio  format    name\n") + row);
+  // The same as one JSON document.
+  const testproc::Result json = Kelp(tmp, {"-l", "--json", "packed"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\"files\":[{\"name\":\"packed\",\"format\":\"Yaz0\",\"streams\":1,"
+                      "\"compressed\":" + std::to_string(packed.out.size()) +
+                      ",\"uncompressed\":20000,\"saved\":\"" + ratio +
+                      "\"}],\"totals\":{\"files\":1,\"compressed\":" +
+                      std::to_string(packed.out.size()) + ",\"uncompressed\":20000,\"saved\":\"" +
+                      ratio + "\"}}\n");
 }
 
 // A stream cut at any length is refused: status 1, a message, and no output
@@ -634,7 +656,7 @@ TEST(Kelp, ListTotalsAndRatios) {
            50000);
   EXPECT_NE(listed.out.find(std::string(totals)), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("(totals)"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find(a_ratio + "  a.yaz0"), std::string::npos) << a_ratio << listed.out;
+  EXPECT_NE(listed.out.find(a_ratio + "  Yaz0      a.yaz0"), std::string::npos) << a_ratio << listed.out;
   EXPECT_EQ(Kelp(tmp, {"-l", "a.yaz0"}).out.find("(totals)"), std::string::npos);
   ASSERT_EQ(rename((tmp / "a").c_str(), (tmp / "a.orig").c_str()), 0);
   run = Kelp(tmp, {"-d", "-v", "a.yaz0"});
