@@ -62,6 +62,8 @@ enum class Fault {
   kCopyFailed,
   kReplaced,
   kOverBudget,
+  kExists,
+  kKept,  // not a failure: a file on disk kept, as asked
   kKinds
 };
 
@@ -77,6 +79,8 @@ constexpr std::array<const char*, static_cast<size_t>(Fault::kKinds)> kFaultSumm
     "could not be copied",
     "were replaced by a later entry of the same name",
     "refused because the files would take too much space",
+    "were not written over files on disk (--keep-old-files)",
+    "were left as the files on disk (--skip-old-files)",
 };
 
 // Reports problems on the console, each naming its entry; past
@@ -87,7 +91,7 @@ class FaultReport {
 
   void Add(Fault kind, size_t index, std::string_view path,
            std::string_view detail) {
-    ++total_;
+    if (kind != Fault::kKept) ++total_;
     size_t& count = counts_[static_cast<size_t>(kind)];
     if (++count > kMaxReportsPerKind) return;
     std::string text = "entry " + std::to_string(index) + " (";
@@ -191,6 +195,15 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
 size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    const platform::Directory& root, const ExtractConsole& console,
                    const std::function<bool(const WalkEntry&)>& include) {
+  ExtractOptions options;
+  options.include = include;
+  return ExtractTree(table, image, root, console, options);
+}
+
+size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
+                   const platform::Directory& root, const ExtractConsole& console,
+                   const ExtractOptions& options) {
+  const std::function<bool(const WalkEntry&)>& include = options.include;
   const uint64_t image_size = image.Size();
   const uint64_t byte_budget = image_size * kMaxWrittenPerImageByte;
   uint64_t bytes_written = 0;
@@ -251,6 +264,12 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
         problem = {Fault::kBadName, name_problem};
       } else if (item.misplaced) {
         problem = {Fault::kMisplaced, MisplacedDetail(item)};
+      } else if (options.existing != ExistingFiles::kReplace &&
+                 here.Inspect(platform::FromDiscName(entry.name)) == platform::EntryKind::kFile &&
+                 level.files.count(entry.name) == 0) {
+        problem = options.existing == ExistingFiles::kKeep
+                      ? Problem{Fault::kExists, "a file of that name exists; not replaced"}
+                      : Problem{Fault::kKept, "a file of that name exists; kept as it is"};
       } else if (available > byte_budget - bytes_written) {
         problem = {Fault::kOverBudget,
                    "refused: the files would add up to more than " +

@@ -64,6 +64,25 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                    const platform::Directory& root, const ExtractConsole& console,
                    const std::function<bool(const WalkEntry&)>& include);
 
+/// What an extraction does with a regular file already on disk where a
+/// file entry goes: replaces it (a new file renamed over it), refuses the
+/// entry (reported, a failure: tar's --keep-old-files), or leaves it as it
+/// is (reported, not a failure: tar's --skip-old-files). A file this run
+/// wrote itself is replaced in every case, as a later entry of the same
+/// name does.
+enum class ExistingFiles { kReplace, kKeep, kSkip };
+
+struct ExtractOptions {
+  /// The entries to write (see the overload above); empty: all.
+  std::function<bool(const WalkEntry&)> include;
+  ExistingFiles existing = ExistingFiles::kReplace;
+};
+
+/// The same, as |options| say.
+size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
+                   const platform::Directory& root, const ExtractConsole& console,
+                   const ExtractOptions& options);
+
 /// The paths a user asked an extraction for, looked up in a table: each
 /// path ("a/b", "/a/b", "a/b/"; "/" is the whole tree) is found or not, and
 /// the walk includes what was found, its subtree, and the directories on

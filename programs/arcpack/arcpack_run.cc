@@ -28,10 +28,13 @@ constexpr char kUsage[] =
     "  list ARCHIVE [-l] [--json]       every entry's path, in the archive's\n"
     "                                   order; -l adds sizes\n"
     "  info ARCHIVE [--json]            format, compression, counts and sizes\n"
-    "  extract ARCHIVE [PATH...] [-C DIR] [-v]\n"
+    "  extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files]\n"
     "                                   the tree, or the given paths (a\n"
     "                                   directory takes its subtree), into DIR\n"
-    "                                   (default ARCHIVE_dir)\n"
+    "                                   (default ARCHIVE_dir); files already\n"
+    "                                   there are replaced, or with -k\n"
+    "                                   (--keep-old-files) refused, or with\n"
+    "                                   --skip-old-files kept\n"
     "  build TREE OUT --from ARCHIVE [BUILD OPTIONS]\n"
     "                                   TREE (an extraction of ARCHIVE, maybe\n"
     "                                   changed) put back into ARCHIVE's form:\n"
@@ -70,6 +73,8 @@ struct Arguments {
   bool quiet = false;
   bool best = false;
   bool dereference = false;
+  bool keepOld = false;   // -k, --keep-old-files
+  bool skipOld = false;   // --skip-old-files
   std::string directory;  // -C
   std::string from;       // --from
   std::string compress;   // --compress
@@ -84,6 +89,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                {{{"--json"}, &parsed->json},
                                 {{"-l"}, &parsed->longList},
                                 {{"-v", "--verbose"}, &parsed->verbose},
+                                {{"-k", "--keep-old-files"}, &parsed->keepOld},
+                                {{"--skip-old-files"}, &parsed->skipOld},
                                 {{"-q", "--quiet"}, &parsed->quiet},
                                 {{"--best"}, &parsed->best},
                                 {{"-L", "--dereference"}, &parsed->dereference}},
@@ -254,7 +261,7 @@ int Info(const Arguments& args) {
 
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
-    Complain("usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v]");
+    Complain("usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files]");
     return 1;
   }
   const std::string& path = args.words[0];
@@ -280,8 +287,10 @@ int Extract(const Arguments& args) {
       },
       [](std::string_view text) { Complain(text); }};
   MemoryImage image(open.bytes.data(), open.bytes.size());
-  const size_t failures =
-      ExtractTree(open.archive.table, image, top, console, selection.Filter());
+  ExtractOptions options;
+  options.include = selection.Filter();
+  if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
+  const size_t failures = ExtractTree(open.archive.table, image, top, console, options);
   if (failures > 0) {
     Complain(Number(failures) + " entries were not extracted whole");
     ok = false;

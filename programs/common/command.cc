@@ -141,4 +141,13 @@ bool Listing::Finish() {
   return Print(out_);
 }
 
+bool ChooseExistingFiles(bool keep, bool skip, ExistingFiles* existing) {
+  if (keep && skip) {
+    ComplainTryHelp("--keep-old-files and --skip-old-files ask for opposite things");
+    return false;
+  }
+  *existing = keep ? ExistingFiles::kKeep : skip ? ExistingFiles::kSkip : ExistingFiles::kReplace;
+  return true;
+}
+
 }  // namespace command

@@ -93,6 +93,11 @@ int RunCommands(const std::vector<std::string>& args, const char* usage, const c
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
                  const char* where, PathSelection* selection, bool* all_found);
 
+/// The extraction's rule for files already on disk, from -k or
+/// --keep-old-files (refuse) and --skip-old-files (keep); replaced when
+/// neither is given. False, said, when both are.
+bool ChooseExistingFiles(bool keep, bool skip, ExistingFiles* existing);
+
 /// A listing on standard output: lines, or with |json| the objects of an
 /// {"entries":[...]} document, written in pieces of about 64 KiB.
 class Listing {

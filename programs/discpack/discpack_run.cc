@@ -31,12 +31,15 @@ constexpr char kUsage[] =
     "  list IMAGE [-l] [--json]         every entry's path, in table order;\n"
     "                                   -l adds size and data offset\n"
     "  info IMAGE [--json]              what the disc says about itself\n"
-    "  extract IMAGE [PATH...] [-C DIR] [--sys] [-v]\n"
+    "  extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]\n"
     "                                   the tree, or the given paths (a\n"
     "                                   directory takes its subtree), into DIR\n"
     "                                   (default IMAGE_dir); --sys writes\n"
     "                                   DIR/files/ and DIR/sys/ (boot.bin,\n"
-    "                                   bi2.bin, apploader.img, main.dol, fst.bin)\n"
+    "                                   bi2.bin, apploader.img, main.dol, fst.bin);\n"
+    "                                   files already there are replaced, or\n"
+    "                                   with -k (--keep-old-files) refused, or\n"
+    "                                   with --skip-old-files kept\n"
     "  build TREE OUT --from IMAGE [BUILD OPTIONS]\n"
     "                                   TREE put back into IMAGE's layout:\n"
     "                                   unchanged files keep their place; TREE\n"
@@ -79,6 +82,8 @@ struct Arguments {
   bool quiet = false;
   bool force = false;
   bool dereference = false;
+  bool keepOld = false;   // -k, --keep-old-files
+  bool skipOld = false;   // --skip-old-files
   std::string directory;  // -C
   std::string from;       // --from
   bool hasGameId = false;
@@ -97,6 +102,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
        {{"--sys"}, &parsed->sys},
        {{"--trim"}, &parsed->trim},
        {{"-v", "--verbose"}, &parsed->verbose},
+       {{"-k", "--keep-old-files"}, &parsed->keepOld},
+       {{"--skip-old-files"}, &parsed->skipOld},
        {{"-q", "--quiet"}, &parsed->quiet},
        {{"--force"}, &parsed->force},
        {{"-L", "--dereference"}, &parsed->dereference}},
@@ -256,10 +263,12 @@ bool WriteSystemFile(OpenImage& disc, const platform::Directory& dir, const char
 
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
-    Complain("usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v]");
+    Complain("usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]");
     return 1;
   }
   const std::string image_path = args.words[0];
+  ExtractOptions options;
+  if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
   OpenImage disc;
   if (!disc.Open(image_path)) return 1;
   SystemArea area;
@@ -275,6 +284,7 @@ int Extract(const Arguments& args) {
   bool ok = true;
   if (!command::SelectPaths(disc.table, args.words, "image", &selection, &ok)) return 1;
   if (!args.sys && !selection.AnyFound()) return 1;  // nothing to write: no directory is made
+  options.include = selection.Filter();
   const std::string dir_path = args.directory.empty() ? image_path + "_dir" : args.directory;
   const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
   if (!top.IsOpen()) {
@@ -302,6 +312,15 @@ int Extract(const Arguments& args) {
                  {"main.dol", area.dolOffset, area.dolLength},
                  {"fst.bin", disc.header.fstOffset, disc.header.fstSize}};
     for (const auto& part : parts) {
+      // Files on disk are kept or refused as the tree's are.
+      if (options.existing != ExistingFiles::kReplace &&
+          sys.Inspect(part.name) == platform::EntryKind::kFile) {
+        const bool keep = options.existing == ExistingFiles::kKeep;
+        Complain(EscapeControlBytes(dir_path) + "/sys/" + part.name + ": a file of that name exists; " +
+                 (keep ? "not replaced" : "kept as it is"));
+        if (keep) ok = false;
+        continue;
+      }
       if (!WriteSystemFile(disc, sys, part.name, part.offset, part.length)) ok = false;
     }
   }
@@ -310,8 +329,7 @@ int Extract(const Arguments& args) {
         if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
       },
       [](std::string_view text) { Complain(text); }};
-  const size_t failures =
-      ExtractTree(disc.table, disc.image, *root, console, selection.Filter());
+  const size_t failures = ExtractTree(disc.table, disc.image, *root, console, options);
   if (failures > 0) {
     Complain(std::to_string(failures) + " entries were not extracted whole");
     ok = false;

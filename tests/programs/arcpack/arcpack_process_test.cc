@@ -102,6 +102,13 @@ TEST(Arcpack, ExtractWritesTheStoredBytesBesideTheArchive) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nope: not in the archive"), std::string::npos) << missing.err;
   EXPECT_FALSE(testproc::Exists(tmp / "q"));
+  // An edited file is refused with -k and kept with --skip-old-files.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "stage.szs_dir/stage.bmd", "edited"));
+  EXPECT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-k"}).status, 1);
+  EXPECT_EQ(Arcpack(tmp, {"extract", "stage.szs", "--skip-old-files"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "stage.szs_dir/stage.bmd"), "edited");
+  EXPECT_EQ(Arcpack(tmp, {"extract", "stage.szs"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "stage.szs_dir/stage.bmd"), std::string(3000, 'M'));
 }
 
 TEST(Arcpack, HostileNamesAndPlantedLinksWriteNothingOutside) {

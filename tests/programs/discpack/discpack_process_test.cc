@@ -626,6 +626,41 @@ TEST(Discpack, HeaderFieldsAndAlignment) {
 
 // Every link of a tree is reported; -L follows those that stay inside it,
 // never one that leads out.
+// Files already where an extraction writes: replaced by default, refused
+// with -k (status 1), kept with --skip-old-files (said, status 0), as tar
+// does; the system files of --sys alike.
+TEST(Discpack, ExtractOverEditedFiles) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    bool kept;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{}, 0, false, ""},
+      {{"-k"}, 1, true, "readme.txt): a file of that name exists; not replaced"},
+      {{"--keep-old-files"}, 1, true, "boot.bin: a file of that name exists; not replaced"},
+      {{"--skip-old-files"}, 0, true, "readme.txt): a file of that name exists; kept as it is"},
+      {{"-k", "--skip-old-files"}, 1, true, "opposite things"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+    ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+    ASSERT_TRUE(testproc::WriteFile(tmp / "w/files/readme.txt", "edited"));
+    ASSERT_TRUE(testproc::WriteFile(tmp / "w/sys/boot.bin", "edited"));
+    std::vector<std::string> args = {"extract", "--sys", "game.iso", "-C", "w"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const testproc::Result run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(tmp / "w/files/readme.txt") == "edited", c.kept);
+    EXPECT_EQ(ReadFile(tmp / "w/sys/boot.bin") == "edited", c.kept);
+    EXPECT_EQ(ReadFile(tmp / "w/files/maps/level1.dat").size(), 5000u);  // the rest is written
+  }
+}
+
 // Many files added to an extract --sys layout: whichever way it is built,
 // the header's maximum table size is at least the table's size.
 TEST(Discpack, MaximumTableSizeCoversAGrownTable) {
