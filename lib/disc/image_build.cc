@@ -511,6 +511,13 @@ bool OpenSystemFiles(const platform::Directory& sys, const std::string& sys_path
       !ReadHead(bi2, bi2_path, kBi2Size, &files->bi2, error)) {
     return false;
   }
+  // The disc header must say it is one: a player and every reader tell a
+  // GameCube disc by this word.
+  if (LoadBigEndian32(files->boot.data() + kDiscMagicField) != kDiscMagic) {
+    *error = boot_path + ": no GameCube disc magic word (c2339f3d) at 0x1c: sys/boot.bin must be "
+             "the 1088-byte disc header, as extract --sys writes it";
+    return false;
+  }
   if (files->apploaderSize < kApploaderHeaderSize ||
       !ReadHead(files->apploader, apploader_path, kApploaderHeaderSize, &apploader_head, error) ||
       ApploaderLength(apploader_head.data()) != files->apploaderSize) {

@@ -52,6 +52,8 @@ constexpr char kUsage[] =
     "                    Yay0 when it ends in .szp, else none)\n"
     "  --best            the smallest stream there is (slower)\n"
     "  -L, --dereference follow links that stay inside the tree\n"
+    "  --force           build from a tree holding fewer than half of\n"
+    "                    ARCHIVE's files (else refused as the wrong folder)\n"
     "  -q, --quiet       no summary line\n"
     "OUT - writes the archive to standard output.\n"
     "\n"
@@ -73,6 +75,7 @@ struct Arguments {
   bool quiet = false;
   bool best = false;
   bool dereference = false;
+  bool force = false;     // --force
   bool keepOld = false;   // -k, --keep-old-files
   bool skipOld = false;   // --skip-old-files
   std::string directory;  // -C
@@ -93,7 +96,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                 {{"--skip-old-files"}, &parsed->skipOld},
                                 {{"-q", "--quiet"}, &parsed->quiet},
                                 {{"--best"}, &parsed->best},
-                                {{"-L", "--dereference"}, &parsed->dereference}},
+                                {{"-L", "--dereference"}, &parsed->dereference},
+                                {{"--force"}, &parsed->force}},
                                {{"-C", &parsed->directory},
                                 {"--from", &parsed->from},
                                 {"--compress", &parsed->compress},
@@ -398,6 +402,16 @@ int Build(const Arguments& args) {
     if (!ScanTree(in, &tree, &error, scan) ||
         !RebuildArchive(open.archive, open.bytes, &tree, &archive_bytes, &report, &error)) {
       ComplainLines(error);
+      return 1;
+    }
+    // A tree that holds fewer than half the archive's files is most likely
+    // not an extraction of it (another archive's, say): refused unless
+    // forced, as discpack does.
+    const uint64_t known = report.kept + report.changed;
+    if (!args.force && known * 2 < known + report.removed) {
+      Complain("the tree holds only " + Number(known) + " of the archive's " +
+               Number(known + report.removed) + " files: is it the folder that extract wrote? " +
+               "Use --force to build it anyway");
       return 1;
     }
     summary = "files: " + Number(report.kept) + " kept, " + Number(report.changed) +

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,42 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
       &parsed->words, error);
 }
 
+// What a file that is no GameCube disc image is, told by its first bytes,
+// with what to do about it: most such files are one of the compressed
+// forms users keep discs and game files in.
+std::string DescribeNonDisc(const uint8_t* head, size_t count) {
+  auto starts = [&](std::string_view magic) {
+    return count >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0;
+  };
+  static const struct {
+    std::string_view magic;
+    const char* what;
+  } kKnown[] = {
+      {std::string_view("\x1f\x8b", 2), "gzip data: decompress it first (gunzip)"},
+      {std::string_view("\x28\xb5\x2f\xfd", 4), "zstd data: decompress it first (unzstd)"},
+      {std::string_view("\xfd" "7zXZ\0", 6), "xz data: decompress it first (unxz)"},
+      {std::string_view("BZh", 3), "bzip2 data: decompress it first (bunzip2)"},
+      {std::string_view("PK\x03\x04", 4), "a zip archive: take the image out of it first"},
+      {std::string_view("CISO", 4), "a CISO disc container, which discpack does not read yet"},
+      {std::string_view("\x01\xc0\x0b\xb1", 4),
+       "a GCZ disc container, which discpack does not read yet"},
+      {std::string_view("WIA\x01", 4), "a WIA disc container, which discpack does not read yet"},
+      {std::string_view("RVZ\x01", 4), "an RVZ disc container, which discpack does not read yet"},
+      {std::string_view("Yaz0", 4), "a Yaz0 stream, not a disc image (kelp -d unpacks it)"},
+      {std::string_view("Yay0", 4), "a Yay0 stream, not a disc image (kelp -d unpacks it)"},
+      {std::string_view("RARC", 4), "a RARC archive, not a disc image (use arcpack)"},
+      {std::string_view("\x55\xaa\x38\x2d", 4), "a U8 archive, not a disc image (use arcpack)"},
+  };
+  for (const auto& known : kKnown) {
+    if (starts(known.magic)) return known.what;
+  }
+  // Wii discs carry a magic word of their own at 0x18.
+  if (count >= 0x1c && LoadBigEndian32(head + 0x18) == 0x5D1C9EA3) {
+    return "a Wii disc image, which discpack does not read (only GameCube discs)";
+  }
+  return "not a GameCube disc image (no disc magic word at 0x1c)";
+}
+
 // An image opened and its header and table read.
 struct OpenImage {
   FileImage image;
@@ -138,8 +175,9 @@ struct OpenImage {
       uint8_t magic[4] = {};
       if (image.ReadAt(kDiscMagicField, magic, sizeof magic) != sizeof magic ||
           LoadBigEndian32(magic) != kDiscMagic) {
-        Complain(EscapeControlBytes(path) +
-                 ": not a GameCube disc image (no disc magic word at 0x1c)");
+        uint8_t head[0x20] = {};
+        const size_t got = image.ReadAt(0, head, sizeof head);
+        Complain(EscapeControlBytes(path) + ": " + DescribeNonDisc(head, got));
       } else {
         Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
       }

@@ -265,6 +265,10 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
   ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", StageSzs()));
   ASSERT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-C", "t"}).status, 0);
   ASSERT_TRUE(testproc::WriteFile(tmp / "junk.bin", "not an archive at all"));
+  // Another archive's tree: one of the stage's three files, and others.
+  ASSERT_EQ(mkdir((tmp / "other").c_str(), 0755), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "other/stage.bmd", "m"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "other/x", "x"));
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -279,6 +283,7 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
       {{"build", "t", "o.szs", "--from", "stage.szs", "--root=x"}, "describe a new archive"},
       {{"list", "-"}, "standard input is not read"},
       {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},
+      {{"build", "other", "o.szs", "--from", "stage.szs"}, "holds only 1 of the archive's 3 files"},
       {{"build", "nowhere", "o.szs"}, "nowhere"},
       {{"list", "junk.bin"}, "not a RARC or U8 archive"},
       {{"list"}, "usage: arcpack list"},
@@ -292,6 +297,8 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(testproc::Exists(tmp / "o.szs")) << c.message;
   }
   EXPECT_EQ(ReadFile(tmp / "stage.szs"), Text(StageSzs()));
+  EXPECT_EQ(Arcpack(tmp, {"build", "other", "o.szs", "--from", "stage.szs", "--force", "-q"}).status,
+            0);
   // A damaged stream: said, status 1.
   std::vector<uint8_t> cut = StageSzs();
   cut.resize(cut.size() / 2);

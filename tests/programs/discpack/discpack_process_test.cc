@@ -317,6 +317,22 @@ TEST(Discpack, RefusesFilesThatAreNoDiscAndTablesInsideTheHeader) {
   testproc::Result run = Discpack(tmp, {"list", "passwd"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("not a GameCube disc image"), std::string::npos) << run.err;
+  // The compressed forms a disc is kept in are named, with what to do.
+  std::string wii(0x1000, '\0');
+  wii.replace(0x18, 4, "\x5d\x1c\x9e\xa3");
+  const std::pair<std::string, const char*> kinds[] = {
+      {std::string("\x1f\x8b\x08\0", 4) + std::string(3000, 'x'), "gzip data: decompress it first"},
+      {"\x28\xb5\x2f\xfd" + std::string(3000, 'x'), "zstd data: decompress it first"},
+      {"CISO" + std::string(3000, 'x'), "a CISO disc container"},
+      {"RVZ\x01" + std::string(3000, 'x'), "an RVZ disc container"},
+      {wii, "a Wii disc image"},
+  };
+  for (const auto& kind : kinds) {
+    ASSERT_TRUE(testproc::WriteFile(tmp / "kept.bin", kind.first));
+    run = Discpack(tmp, {"info", "kept.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(std::string("kept.bin: ") + kind.second), std::string::npos) << run.err;
+  }
 
   testimg::Image inside = Disc();
   inside.SetHeaderWord(0x424, 0x100);
@@ -456,6 +472,19 @@ TEST(Discpack, BuildChecksSystemFilesBeforeReadingThem) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("does not fit the disc"), std::string::npos) << run.err;
   EXPECT_FALSE(testproc::Exists(tmp / "big.iso"));
+}
+
+// A sys/boot.bin that is no disc header (all zeros, say) is refused with
+// what sys/ must hold.
+TEST(Discpack, BuildRefusesAHeaderWithoutTheDiscMagicWord) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "game.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "w/sys/boot.bin", std::string(0x440, '\0')));
+  const testproc::Result run = Discpack(tmp, {"build", "w", "new.iso", "--trim"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("boot.bin: no GameCube disc magic word"), std::string::npos) << run.err;
+  EXPECT_FALSE(testproc::Exists(tmp / "new.iso"));
 }
 
 // An image's holes stay holes in the rebuilt one.
