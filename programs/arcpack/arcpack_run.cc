@@ -160,13 +160,20 @@ std::string Hex(uint64_t value, int digits) {
   return text;
 }
 
+int ListOne(const Arguments& args, const std::string& path);
+
 int List(const Arguments& args) {
-  if (args.words.size() != 1) {
-    Complain("usage: arcpack list ARCHIVE [-l] [--json]");
+  if (args.words.empty()) {
+    Complain("usage: arcpack list ARCHIVE... [-l] [--json]");
     return 1;
   }
+  return command::ForEachInput(args.words, args.json,
+                               [&](const std::string& path) { return ListOne(args, path); });
+}
+
+int ListOne(const Arguments& args, const std::string& path) {
   OpenArchive open;
-  if (!open.Open(args.words[0])) return 1;
+  if (!open.Open(path)) return 1;
   const Archive& archive = open.archive;
   const bool rarc = archive.format == ArchiveFormat::kRarc;
   command::Listing listing(args.json);
@@ -210,13 +217,20 @@ int List(const Arguments& args) {
   return listing.Finish() ? 0 : 1;
 }
 
+int InfoOne(const Arguments& args, const std::string& path);
+
 int Info(const Arguments& args) {
-  if (args.words.size() != 1) {
-    Complain("usage: arcpack info ARCHIVE [--json]");
+  if (args.words.empty()) {
+    Complain("usage: arcpack info ARCHIVE... [--json]");
     return 1;
   }
+  return command::ForEachInput(args.words, args.json,
+                               [&](const std::string& path) { return InfoOne(args, path); });
+}
+
+int InfoOne(const Arguments& args, const std::string& path) {
   OpenArchive open;
-  if (!open.Open(args.words[0])) return 1;
+  if (!open.Open(path)) return 1;
   const Archive& archive = open.archive;
   uint64_t files = 0, directories = 0, file_bytes = 0;
   TableWalk walk(archive.table);

@@ -115,7 +115,12 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
   *all_found = true;
   for (size_t k = 0; k < paths.size(); ++k) {
     if (!selection->Found(k)) {
-      Complain(EscapeControlBytes(words[k + 1]) + ": not in the " + where);
+      // "extract a.iso b.iso" means two inputs, which one run does not take.
+      const bool a_file = platform::InspectPath(words[k + 1]) == platform::EntryKind::kFile;
+      Complain(EscapeControlBytes(words[k + 1]) + ": not in the " + where +
+               (a_file ? std::string(" (a file of that name is here: extract takes one ") + where +
+                             " at a time, and the words after it are paths inside it)"
+                       : std::string()));
       *all_found = false;
     }
   }
@@ -148,6 +153,25 @@ bool ChooseExistingFiles(bool keep, bool skip, ExistingFiles* existing) {
   }
   *existing = keep ? ExistingFiles::kKeep : skip ? ExistingFiles::kSkip : ExistingFiles::kReplace;
   return true;
+}
+
+int ForEachInput(const std::vector<std::string>& inputs, bool json,
+                 const std::function<int(const std::string&)>& one) {
+  if (inputs.size() == 1) return one(inputs[0]);
+  int status = 0;
+  if (json && !Print("[\n")) return 1;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    if (!json && !Print(EscapeControlBytes(inputs[k]) + ":\n")) return 1;
+    if (json && k > 0 && !Print(",\n")) return 1;
+    const int done = one(inputs[k]);
+    if (done != 0) {
+      status = 1;
+      if (json && !Print("null\n")) return 1;
+    }
+    if (!json && k + 1 < inputs.size() && !Print("\n")) return 1;
+  }
+  if (json && !Print("]\n")) return 1;
+  return status;
 }
 
 }  // namespace command

@@ -5,6 +5,7 @@
 #ifndef COMMAND_COMMAND_H_
 #define COMMAND_COMMAND_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,13 @@ int RunCommands(const std::vector<std::string>& args, const char* usage, const c
 /// clears |*all_found|.
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
                  const char* where, PathSelection* selection, bool* all_found);
+
+/// Runs |one| for each input of a command that shows inputs (list, info):
+/// one input as it is; several each headed by a line "NAME:" and followed
+/// by a blank line, or with |json| as the elements of one JSON array in the
+/// order given (null for one that failed). 1 when any failed, else 0.
+int ForEachInput(const std::vector<std::string>& inputs, bool json,
+                 const std::function<int(const std::string&)>& one);
 
 /// The extraction's rule for files already on disk, from -k or
 /// --keep-old-files (refuse) and --skip-old-files (keep); replaced when

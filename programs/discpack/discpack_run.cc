@@ -197,13 +197,20 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+int ListOne(const Arguments& args, const std::string& path);
+
 int List(const Arguments& args) {
-  if (args.words.size() != 1) {
-    Complain("usage: discpack list IMAGE [-l] [--json]");
+  if (args.words.empty()) {
+    Complain("usage: discpack list IMAGE... [-l] [--json]");
     return 1;
   }
+  return command::ForEachInput(args.words, args.json,
+                               [&](const std::string& path) { return ListOne(args, path); });
+}
+
+int ListOne(const Arguments& args, const std::string& path) {
   OpenImage disc;
-  if (!disc.Open(args.words[0])) return 1;
+  if (!disc.Open(path)) return 1;
   command::Listing listing(args.json);
   TableWalk walk(disc.table);
   while (walk.Next()) {
@@ -236,17 +243,24 @@ int List(const Arguments& args) {
   return listing.Finish() ? 0 : 1;
 }
 
+int InfoOne(const Arguments& args, const std::string& path);
+
 int Info(const Arguments& args) {
-  if (args.words.size() != 1) {
-    Complain("usage: discpack info IMAGE [--json]");
+  if (args.words.empty()) {
+    Complain("usage: discpack info IMAGE... [--json]");
     return 1;
   }
+  return command::ForEachInput(args.words, args.json,
+                               [&](const std::string& path) { return InfoOne(args, path); });
+}
+
+int InfoOne(const Arguments& args, const std::string& path) {
   OpenImage disc;
-  if (!disc.Open(args.words[0])) return 1;
+  if (!disc.Open(path)) return 1;
   DiscInfo info;
   std::string error;
   if (!ReadDiscInfo(disc.image, disc.header, disc.table, &info, &error)) {
-    Complain("damaged image " + EscapeControlBytes(args.words[0]) + ": " + error);
+    Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
     return 1;
   }
   auto n = [](uint64_t value) { return std::to_string(value); };

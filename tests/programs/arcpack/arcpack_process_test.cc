@@ -59,6 +59,16 @@ TEST(Arcpack, ListAndInfoDescribeBothFormats) {
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, listing) << name;
   }
+  // Several archives: each headed by its name; one missing fails the run
+  // but not the others; --json gives an array of the documents.
+  const testproc::Result both = Arcpack(tmp, {"list", "stage.szs", "gone.arc", "wii.arc"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, Lines({"stage.szs:"}) + listing + Lines({"", "gone.arc:", "", "wii.arc:"}) +
+                          listing);
+  const testproc::Result infos = Arcpack(tmp, {"info", "--json", "stage.szs", "wii.arc"});
+  EXPECT_EQ(infos.status, 0) << infos.err;
+  EXPECT_EQ(infos.out.substr(0, 2), "[" + std::string(kWindows ? "\r\n" : "\n"));
+  EXPECT_NE(infos.out.find("\"format\":\"U8\""), std::string::npos) << infos.out;
   const testproc::Result long_list = Arcpack(tmp, {"list", "-l", "stage.szs"});
   EXPECT_NE(long_list.out.find("      3000  0x0064  0x11  /stage.bmd"), std::string::npos)
       << long_list.out;

@@ -94,6 +94,11 @@ TEST(Discpack, ExtractsSelectedPaths) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("nowhere.bin: not in the image"), std::string::npos) << run.err;
   EXPECT_EQ(ListTree(tmp / "game.iso_dir"), std::vector<std::string>{"readme.txt"});
+  // Two images at once: the second is no path inside the first, and that
+  // is said.
+  run = Discpack(tmp, {"extract", "game.iso", "game.iso", "-C", "two"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("extract takes one image at a time"), std::string::npos) << run.err;
 }
 
 // extract, then build --from: the same image, byte for byte. extract --sys,
