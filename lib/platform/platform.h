@@ -49,6 +49,10 @@ enum class StandardStream { kInput = 0, kOutput = 1, kError = 2 };
 /// put a placeholder in its place, which must not pass for the stream).
 bool StandardStreamClosed(StandardStream stream);
 
+/// Puts standard input in binary mode, for reading data from it (only
+/// Windows cares, where a text-mode stream changes line ends).
+void SetStandardInputBinary();
+
 /// True when |stream| is a terminal (a console on Windows).
 bool IsTerminal(StandardStream stream);
 

@@ -218,6 +218,8 @@ void InitProcess(bool /*binary_stdout*/, bool end_on_broken_pipe) {
   });
 }
 
+void SetStandardInputBinary() {}
+
 bool IsTerminal(StandardStream stream) {
   return isatty(static_cast<int>(stream)) == 1;
 }

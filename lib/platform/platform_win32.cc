@@ -210,6 +210,8 @@ void InitProcess(bool binary_stdout, bool /*end_on_broken_pipe*/) {
   SetConsoleCtrlHandler(RemovePendingOnInterruption, TRUE);
 }
 
+void SetStandardInputBinary() { _setmode(_fileno(stdin), _O_BINARY); }
+
 bool IsTerminal(StandardStream stream) {
   return _isatty(static_cast<int>(stream)) != 0;
 }

@@ -113,30 +113,57 @@ struct OpenArchive {
   std::vector<uint8_t> bytes;  // the archive, unwrapped
   Archive archive;
 
+  // The archive's bytes from standard input ("-"), read whole as archives
+  // are; false, said, when they cannot be or are more than an archive has.
+  bool ReadStandardInput(std::vector<uint8_t>* content) {
+    if (platform::IsTerminal(platform::StandardStream::kInput)) {
+      Complain("-: an archive is not read from a terminal");
+      return false;
+    }
+    platform::SetStandardInputBinary();
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      const size_t got = fread(buffer, 1, sizeof buffer, stdin);
+      if (got == 0) break;
+      if (content->size() + got > kMaxArchiveSize) {
+        Complain("-: more than an archive can have (4 GiB - 1)");
+        return false;
+      }
+      content->insert(content->end(), buffer, buffer + got);
+    }
+    if (ferror(stdin) != 0) {
+      Complain("cannot read standard input: " + platform::LastErrorText());
+      return false;
+    }
+    fileSize = content->size();
+    return true;
+  }
+
   bool Open(const std::string& path) {
-    const std::string shown = EscapeControlBytes(path);
-    if (path == "-") {
-      Complain("-: an archive must be a file; standard input is not read");
-      return false;
-    }
+    const std::string shown = path == "-" ? "(stdin)" : EscapeControlBytes(path);
     std::string error;
-    const platform::File file =
-        platform::File::OpenForReading(path, platform::InputKind::kRegularFile, &error);
-    if (!file.IsOpen() || !file.QuerySize(&fileSize)) {
-      Complain("cannot open archive " + shown + ": " +
-               (error.empty() ? platform::LastErrorText() : error));
-      return false;
-    }
-    if (fileSize > kMaxArchiveSize) {
-      Complain(shown + ": " + std::to_string(fileSize) +
-               " bytes, more than an archive can have (4 GiB - 1)");
-      return false;
-    }
-    std::vector<uint8_t> content(static_cast<size_t>(fileSize));
-    if (file.ReadAt(0, content.data(), content.size(), &error) != content.size()) {
-      Complain("cannot read archive " + shown + ": " +
-               (error.empty() ? std::string("it was cut short") : error));
-      return false;
+    std::vector<uint8_t> content;
+    if (path == "-") {
+      if (!ReadStandardInput(&content)) return false;
+    } else {
+      const platform::File file =
+          platform::File::OpenForReading(path, platform::InputKind::kRegularFile, &error);
+      if (!file.IsOpen() || !file.QuerySize(&fileSize)) {
+        Complain("cannot open archive " + shown + ": " +
+                 (error.empty() ? platform::LastErrorText() : error));
+        return false;
+      }
+      if (fileSize > kMaxArchiveSize) {
+        Complain(shown + ": " + std::to_string(fileSize) +
+                 " bytes, more than an archive can have (4 GiB - 1)");
+        return false;
+      }
+      content.resize(static_cast<size_t>(fileSize));
+      if (file.ReadAt(0, content.data(), content.size(), &error) != content.size()) {
+        Complain("cannot read archive " + shown + ": " +
+                 (error.empty() ? std::string("it was cut short") : error));
+        return false;
+      }
     }
     if (!UnwrapArchive(std::move(content), &compression, &bytes, &error)) {
       Complain("damaged archive " + shown + ": " + error);
@@ -283,6 +310,11 @@ int Extract(const Arguments& args) {
     return 1;
   }
   const std::string& path = args.words[0];
+  if (path == "-" && args.directory.empty()) {
+    Complain("-: an archive read from standard input has no name to make a folder from: "
+             "name it with -C");
+    return 1;
+  }
   OpenArchive open;
   if (!open.Open(path)) return 1;
   // The paths asked for that the archive holds; only they (and the

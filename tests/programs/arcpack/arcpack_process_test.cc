@@ -59,6 +59,14 @@ TEST(Arcpack, ListAndInfoDescribeBothFormats) {
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, listing) << name;
   }
+  // From standard input ("-"), read whole.
+  testproc::Options from_stdin;
+  from_stdin.stdin_path = tmp / "stage.szs";
+  const testproc::Result piped = Arcpack(tmp, {"list", "-"}, from_stdin);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, listing);
+  ASSERT_EQ(Arcpack(tmp, {"extract", "-", "-C", "piped"}, from_stdin).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "piped/tex/grass.bti"), "green");
   // Several archives: each headed by its name; one missing fails the run
   // but not the others; --json gives an array of the documents.
   const testproc::Result both = Arcpack(tmp, {"list", "stage.szs", "gone.arc", "wii.arc"});
@@ -291,7 +299,7 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
       {{"build", "t", "o.szs", "--format=u8", "--root=x"}, "U8 roots have no name"},
       {{"build", "t", "o.szs", "--root="}, "--root needs a name"},
       {{"build", "t", "o.szs", "--from", "stage.szs", "--root=x"}, "describe a new archive"},
-      {{"list", "-"}, "standard input is not read"},
+      {{"extract", "-"}, "name it with -C"},
       {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},
       {{"build", "other", "o.szs", "--from", "stage.szs"}, "holds only 1 of the archive's 3 files"},
       {{"build", "nowhere", "o.szs"}, "nowhere"},
