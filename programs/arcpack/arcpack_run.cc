@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -304,6 +305,28 @@ int InfoOne(const Arguments& args, const std::string& path) {
   return Print(out) ? 0 : 1;
 }
 
+// Says so when the default output folder of an extraction lands in the
+// files/ folder of a disc tree that extract --sys wrote (a sys/boot.bin
+// beside it): the next discpack build of that tree would pack the
+// extraction into the disc.
+void WarnInsideDiscTree(const std::string& archive, const std::string& out) {
+  std::error_code failed;
+  std::filesystem::path at = std::filesystem::weakly_canonical(
+      std::filesystem::u8path(archive), failed);
+  if (failed) return;
+  for (int level = 0; level < 256 && at.has_parent_path() && at.parent_path() != at; ++level) {
+    at = at.parent_path();
+    if (at.filename() == "files" &&
+        platform::InspectPath((at.parent_path() / "sys" / "boot.bin").u8string()) ==
+            platform::EntryKind::kFile) {
+      Complain("note: " + EscapeControlBytes(out) + " lies in the disc tree " +
+               EscapeControlBytes(at.parent_path().u8string()) +
+               ", whose next build would pack it into the disc: extract elsewhere with -C");
+      return;
+    }
+  }
+}
+
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
     Complain("usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files]");
@@ -325,6 +348,7 @@ int Extract(const Arguments& args) {
   if (!command::SelectPaths(open.archive.table, args.words, "archive", &selection, &ok)) return 1;
   if (!selection.AnyFound()) return 1;  // nothing to write: no directory is made
   const std::string dir_path = args.directory.empty() ? path + "_dir" : args.directory;
+  if (args.directory.empty()) WarnInsideDiscTree(path, dir_path);
   std::string error;
   const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
   if (!top.IsOpen()) {

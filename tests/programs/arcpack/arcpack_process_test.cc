@@ -120,6 +120,17 @@ TEST(Arcpack, ExtractWritesTheStoredBytesBesideTheArchive) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nope: not in the archive"), std::string::npos) << missing.err;
   EXPECT_FALSE(testproc::Exists(tmp / "q"));
+  // Extracting inside a disc tree (files/ beside sys/boot.bin) by default
+  // puts the folder where the next disc build takes it: said.
+  ASSERT_EQ(mkdir((tmp / "disc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "disc/sys").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "disc/files").c_str(), 0755), 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "disc/sys/boot.bin", std::string(0x440, 'b')));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc/files/stage.szs", StageSzs()));
+  const testproc::Result inside = Arcpack(tmp, {"extract", "disc/files/stage.szs"});
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_NE(inside.err.find("lies in the disc tree"), std::string::npos) << inside.err;
+  EXPECT_EQ(Arcpack(tmp, {"extract", "disc/files/stage.szs", "-C", "elsewhere"}).err, "");
   // An edited file is refused with -k and kept with --skip-old-files.
   ASSERT_TRUE(testproc::WriteFile(tmp / "stage.szs_dir/stage.bmd", "edited"));
   EXPECT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-k"}).status, 1);
