@@ -236,6 +236,12 @@ File File::StandardOutput(std::string* error) {
 
 File File::OpenForReading(const std::string& path, InputKind input_kind,
                           std::string* error) {
+  // No Windows name holds a wildcard: such an argument is one that matched
+  // nothing when it was expanded.
+  if (path.find_first_of("*?") != std::string::npos) {
+    *error = "no file matches";
+    return File();
+  }
   const EntryKind kind = InspectPath(path);
   if (kind == EntryKind::kDirectory) {
     *error = "is a directory";
