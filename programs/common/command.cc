@@ -2,6 +2,7 @@
 #include "command/command.h"
 
 #include "common/display_text.h"
+#include "common/json_text.h"
 #include "platform/platform.h"
 
 namespace command {
@@ -100,6 +101,31 @@ int HandleGeneralArguments(const std::vector<std::string>& args, const char* usa
   return -1;
 }
 
+namespace {
+
+constexpr char kHexPathPrefix[] = "hex:";
+
+// The bytes two hex digits each of |hex| stand for; false when it is not
+// such digits.
+bool FromHex(const std::string& hex, std::string* bytes) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t k = 0; k < hex.size(); k += 2) {
+    const int high = digit(hex[k]), low = digit(hex[k + 1]);
+    if (high < 0 || low < 0) return false;
+    *bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
                  const char* where, PathSelection* selection, bool* all_found) {
   std::vector<std::string> paths;
@@ -108,7 +134,17 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
       Complain("an empty PATH names nothing (use / for the whole tree)");
       return false;
     }
+    // "hex:" and two hex digits a byte give the path's bytes as they stand
+    // in the table (a --json listing's "pathHex").
     std::string name;
+    if (words[i].rfind(kHexPathPrefix, 0) == 0) {
+      if (!FromHex(words[i].substr(sizeof kHexPathPrefix - 1), &name)) {
+        Complain(EscapeControlBytes(words[i]) + ": not a path in hex (two hex digits a byte)");
+        return false;
+      }
+      paths.push_back(name);
+      continue;
+    }
     paths.push_back(platform::ToDiscName(words[i], &name) ? name : words[i]);
   }
   *selection = PathSelection(table, paths);
@@ -172,6 +208,20 @@ int ForEachInput(const std::vector<std::string>& inputs, bool json,
   }
   if (json && !Print("]\n")) return 1;
   return status;
+}
+
+std::string JsonPathFields(std::string_view path) {
+  std::string fields = "\"path\":" + JsonString(CutListingLine(path));
+  if (!IsValidUtf8(path)) {
+    static const char kHex[] = "0123456789abcdef";
+    fields += ",\"pathHex\":\"";
+    for (const char c : path) {
+      fields += kHex[static_cast<unsigned char>(c) >> 4];
+      fields += kHex[static_cast<unsigned char>(c) & 0xF];
+    }
+    fields += '"';
+  }
+  return fields;
 }
 
 }  // namespace command

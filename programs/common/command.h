@@ -101,6 +101,13 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
 int ForEachInput(const std::vector<std::string>& inputs, bool json,
                  const std::function<int(const std::string&)>& one);
 
+/// An entry's path as the fields of a JSON listing: "path" (cut as listing
+/// lines are), and where that string does not give the path's bytes back
+/// (bytes that are not UTF-8, as Shift-JIS names hold), "pathHex" with
+/// every byte as two lowercase hex digits. A PATH argument written
+/// "hex:" and those digits names that entry exactly.
+std::string JsonPathFields(std::string_view path);
+
 /// The extraction's rule for files already on disk, from -k or
 /// --keep-old-files (refuse) and --skip-old-files (keep); replaced when
 /// neither is given. False, said, when both are.

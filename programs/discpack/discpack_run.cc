@@ -219,7 +219,7 @@ int ListOne(const Arguments& args, const std::string& path) {
     if (args.json) {
       item = "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\",\"path\":" + JsonString(CutListingLine(entry.path));
+             "\"," + command::JsonPathFields(entry.path);
       if (!entry.isDirectory) {
         item += ",\"size\":" + std::to_string(entry.dataLength) +
                 ",\"offset\":" + std::to_string(entry.dataOffset);

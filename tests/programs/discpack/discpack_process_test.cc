@@ -660,6 +660,27 @@ TEST(Discpack, HeaderFieldsAndAlignment) {
 
 // Every link of a tree is reported; -L follows those that stay inside it,
 // never one that leads out.
+// Two names one JSON string would merge (a Latin-1 byte and its UTF-8
+// form) are told apart by "pathHex", and a path given as "hex:" selects
+// exactly the one listed.
+TEST(Discpack, JsonListingsGiveEveryPathBack) {
+  if (kWindows) GTEST_SKIP() << "the names are bytes a POSIX file system takes as they are";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(
+      tmp / "names.iso",
+      testimg::BuildDiscImage({File("caf\xc3\xa9.txt", "utf-8"), File("caf\xe9.txt", "latin-1")})
+          .bytes));
+  const testproc::Result list = Discpack(tmp, {"list", "--json", "names.iso"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("\"path\":\"/caf\xc3\xa9.txt\",\"size\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"pathHex\":\"2f636166e92e747874\""), std::string::npos) << list.out;
+  const testproc::Result run =
+      Discpack(tmp, {"extract", "names.iso", "hex:2f636166e92e747874", "-C", "out"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ListTree(tmp / "out"), std::vector<std::string>{"caf\xe9.txt"});
+  EXPECT_EQ(Discpack(tmp, {"extract", "names.iso", "hex:2f6", "-C", "bad"}).status, 1);
+}
+
 // Files already where an extraction writes: replaced by default, refused
 // with -k (status 1), kept with --skip-old-files (said, status 0), as tar
 // does; the system files of --sys alike.
