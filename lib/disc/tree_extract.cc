@@ -120,12 +120,20 @@ class FaultReport {
 };
 
 // Why a name cannot be used in the directory the walk is in, or nullptr.
-const char* NameProblem(const FstEntry& entry) {
+// The name is judged as the host will take it (|host_name|, made from the
+// stored bytes in the names' encoding, so a Shift-JIS character ending in
+// 0x5C is no separator).
+const char* NameProblem(const FstEntry& entry, platform::NameEncoding names,
+                        std::string* host_name) {
   if (entry.nameTooLong) {
     return entry.nameCut ? "name is longer than 4096 bytes (refused)"
                          : "name is longer than 255 bytes (refused)";
   }
-  if (!IsPlainPathPart(entry.name, kHostNameRules)) {
+  if (!platform::DiscNameToHost(entry.name, names, host_name)) {
+    return "name is not text in the names' encoding (refused; see --names)";
+  }
+  const bool raw = names == platform::NameEncoding::kRaw;
+  if (!IsPlainPathPart(raw ? entry.name : std::string_view(*host_name), kHostNameRules)) {
     return "name is not a plain file name on this system (refused)";
   }
   return nullptr;
@@ -152,12 +160,12 @@ std::string MisplacedDetail(const WalkEntry& item) {
 
 // Copies a file entry's |available| bytes into |dir| under a new file that
 // takes the name's place only once written. Returns the problem, if any.
-bool ExtractFile(const FstEntry& entry, ImageReader& image,
+bool ExtractFile(const FstEntry& entry, const std::string& host_name, ImageReader& image,
                  const platform::Directory& dir, uint64_t available,
                  Problem* problem) {
   std::string error;
   platform::NewFile out;
-  if (!out.Create(dir, platform::FromDiscName(entry.name), &error)) {
+  if (!out.Create(dir, host_name, &error)) {
     *problem = {Fault::kCannotCreate, "cannot create file: " + error};
     return false;
   }
@@ -224,7 +232,8 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
       continue;
     }
     const bool here_exists = here.IsOpen();
-    const char* name_problem = NameProblem(entry);
+    std::string host_name;
+    const char* name_problem = NameProblem(entry, options.names, &host_name);
 
     Problem problem{Fault::kKinds, std::string()};
     if (item.isDirectory) {
@@ -245,7 +254,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                                         " levels (refused)"};
       } else {
         std::string error;
-        child = here.MakeChild(platform::FromDiscName(entry.name), &error);
+        child = here.MakeChild(host_name, &error);
         if (!child.IsOpen()) {
           problem = {Fault::kCannotCreate, "cannot create directory: " + error};
         }
@@ -265,7 +274,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
       } else if (item.misplaced) {
         problem = {Fault::kMisplaced, MisplacedDetail(item)};
       } else if (options.existing != ExistingFiles::kReplace &&
-                 here.Inspect(platform::FromDiscName(entry.name)) == platform::EntryKind::kFile &&
+                 here.Inspect(host_name) == platform::EntryKind::kFile &&
                  level.files.count(entry.name) == 0) {
         problem = options.existing == ExistingFiles::kKeep
                       ? Problem{Fault::kExists, "a file of that name exists; not replaced"}
@@ -276,7 +285,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                        std::to_string(kMaxWrittenPerImageByte) +
                        " times the image's size"};
       } else {
-        const bool written = ExtractFile(entry, image, here, available, &problem);
+        const bool written = ExtractFile(entry, host_name, image, here, available, &problem);
         if (written || problem.kind == Fault::kDataMissing) {
           bytes_written += available;
           // The later file stays, as it would in any archive, but the one

@@ -76,6 +76,9 @@ struct ExtractOptions {
   /// The entries to write (see the overload above); empty: all.
   std::function<bool(const WalkEntry&)> include;
   ExistingFiles existing = ExistingFiles::kReplace;
+  /// How the entries' names become the host's; a name that cannot be
+  /// converted is refused and reported, never mangled.
+  platform::NameEncoding names = platform::NameEncoding::kRaw;
 };
 
 /// The same, as |options| say.

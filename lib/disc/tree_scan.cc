@@ -73,8 +73,8 @@ class Scan {
       return false;
     }
     SourceNode child;
-    if (!platform::ToDiscName(item.name, &child.name)) {
-      *error = item_path + ": the name has no form in the disc's character set (refused)";
+    if (!platform::HostNameToDisc(item.name, options_.names, &child.name)) {
+      *error = item_path + ": the name has no form in the names' encoding (refused; see --names)";
       return false;
     }
     name_bytes_ += child.name.size() + 1;

@@ -44,6 +44,8 @@ struct ScanOptions {
   // that -L makes large (a directory reached through many links) is
   // refused once it is past what could be built, before it takes memory.
   uint64_t maxNameBytes = kMaxNameTableSize;
+  // How the host's names are stored; a name with no form there is refused.
+  platform::NameEncoding names = platform::NameEncoding::kRaw;
 };
 
 /// Reads the tree below |root|, which the user named (links on the way to

@@ -378,6 +378,20 @@ std::string FromDiscName(std::string_view name);
 /// form in the ANSI code page (Windows).
 bool ToDiscName(std::string_view name, std::string* disc_name);
 
+/// How the bytes of names and titles stored on a disc or in an archive are
+/// read: as they are (raw: on Windows through the ANSI code page, as the
+/// narrow functions take them), or as Shift-JIS (code page 932, Japanese
+/// discs) or Latin-1 (ISO 8859-1), turned into UTF-8 on both systems.
+enum class NameEncoding { kRaw, kShiftJis, kLatin1 };
+
+/// The host's form (UTF-8 here) of the stored name |name|; false when its
+/// bytes are not a name in |encoding| (then nothing is made of it).
+bool DiscNameToHost(std::string_view name, NameEncoding encoding, std::string* host);
+
+/// The reverse, for names going into a disc or an archive; false when the
+/// name has no form in |encoding|.
+bool HostNameToDisc(std::string_view name, NameEncoding encoding, std::string* disc);
+
 /// A key that is the same for two paths that name the same place for a
 /// file, whether or not a file is there yet: on Linux the identity of the
 /// directory it lies in and its name; on Windows the full path, letters

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -601,6 +602,49 @@ std::string FromDiscName(std::string_view name) { return std::string(name); }
 bool ToDiscName(std::string_view name, std::string* disc_name) {
   disc_name->assign(name);
   return true;
+}
+
+namespace {
+
+// |text| converted from the character set |from| to |to| by iconv; false
+// when a byte or character has no form there (nothing is guessed).
+bool Convert(std::string_view text, const char* from, const char* to, std::string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  iconv_t converter = iconv_open(to, from);
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string input(text);
+  std::string output(text.size() * 4 + 16, '\0');
+  char* in = input.data();
+  size_t in_left = input.size();
+  char* at = output.data();
+  size_t out_left = output.size();
+  const size_t done = iconv(converter, &in, &in_left, &at, &out_left);
+  iconv_close(converter);
+  // Any character converted some other way than exactly counts as none.
+  if (done == static_cast<size_t>(-1) || done != 0 || in_left != 0) return false;
+  output.resize(output.size() - out_left);
+  out->swap(output);
+  return true;
+}
+
+const char* CharacterSet(NameEncoding encoding) {
+  return encoding == NameEncoding::kShiftJis ? "CP932" : "ISO-8859-1";
+}
+
+}  // namespace
+
+bool DiscNameToHost(std::string_view name, NameEncoding encoding, std::string* host) {
+  if (encoding == NameEncoding::kRaw) {
+    *host = FromDiscName(name);
+    return true;
+  }
+  return Convert(name, CharacterSet(encoding), "UTF-8", host);
+}
+
+bool HostNameToDisc(std::string_view name, NameEncoding encoding, std::string* disc) {
+  if (encoding == NameEncoding::kRaw) return ToDiscName(name, disc);
+  return Convert(name, "UTF-8", CharacterSet(encoding), disc);
 }
 
 std::string PathKey(const std::string& path) {

@@ -685,4 +685,46 @@ bool ToDiscName(std::string_view name, std::string* disc_name) {
   return !lossy;
 }
 
+namespace {
+
+UINT CodePage(NameEncoding encoding) {
+  return encoding == NameEncoding::kShiftJis ? 932 : 28591;
+}
+
+}  // namespace
+
+bool DiscNameToHost(std::string_view name, NameEncoding encoding, std::string* host) {
+  if (encoding == NameEncoding::kRaw) {
+    *host = FromDiscName(name);
+    return true;
+  }
+  host->clear();
+  if (name.empty()) return true;
+  const UINT page = CodePage(encoding);
+  const int length = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(),
+                                         static_cast<int>(name.size()), nullptr, 0);
+  if (length <= 0) return false;
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
+                      wide.data(), length);
+  *host = Narrow(wide.data(), length);
+  return true;
+}
+
+bool HostNameToDisc(std::string_view name, NameEncoding encoding, std::string* disc) {
+  if (encoding == NameEncoding::kRaw) return ToDiscName(name, disc);
+  disc->clear();
+  if (name.empty()) return true;
+  const UINT page = CodePage(encoding);
+  const std::wstring wide = Widen(std::string(name));
+  BOOL lossy = FALSE;
+  const int length = WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+  if (length <= 0 || lossy) return false;
+  disc->resize(static_cast<size_t>(length));
+  WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      disc->data(), length, nullptr, &lossy);
+  return !lossy;
+}
+
 }  // namespace platform

@@ -212,7 +212,7 @@ int ListOne(const Arguments& args, const std::string& path) {
     if (args.json) {
       item = "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path);
+             "\"," + command::JsonPathFields(entry.path, entry.path);
       if (!entry.isDirectory) {
         item += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
       }

@@ -127,7 +127,8 @@ bool FromHex(const std::string& hex, std::string* bytes) {
 }  // namespace
 
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
-                 const char* where, PathSelection* selection, bool* all_found) {
+                 const char* where, PathSelection* selection, bool* all_found,
+                 platform::NameEncoding names) {
   std::vector<std::string> paths;
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i].empty()) {
@@ -145,7 +146,7 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
       paths.push_back(name);
       continue;
     }
-    paths.push_back(platform::ToDiscName(words[i], &name) ? name : words[i]);
+    paths.push_back(platform::HostNameToDisc(words[i], names, &name) ? name : words[i]);
   }
   *selection = PathSelection(table, paths);
   *all_found = true;
@@ -210,9 +211,9 @@ int ForEachInput(const std::vector<std::string>& inputs, bool json,
   return status;
 }
 
-std::string JsonPathFields(std::string_view path) {
-  std::string fields = "\"path\":" + JsonString(CutListingLine(path));
-  if (!IsValidUtf8(path)) {
+std::string JsonPathFields(std::string_view path, std::string_view shown) {
+  std::string fields = "\"path\":" + JsonString(CutListingLine(shown));
+  if (shown != path || !IsValidUtf8(path)) {
     static const char kHex[] = "0123456789abcdef";
     fields += ",\"pathHex\":\"";
     for (const char c : path) {
@@ -222,6 +223,32 @@ std::string JsonPathFields(std::string_view path) {
     fields += '"';
   }
   return fields;
+}
+
+std::string ShownPath(std::string_view path, platform::NameEncoding names) {
+  std::string shown;
+  if (names == platform::NameEncoding::kRaw || path.size() > 2 * kMaxListingLine ||
+      !platform::DiscNameToHost(path, names, &shown)) {
+    return std::string(path);
+  }
+  return shown;
+}
+
+bool ChooseNames(const std::string& value, bool given, char region,
+                 platform::NameEncoding* names) {
+  if (!given) {
+    *names = region == 'J' ? platform::NameEncoding::kShiftJis : platform::NameEncoding::kLatin1;
+  } else if (value == "raw") {
+    *names = platform::NameEncoding::kRaw;
+  } else if (value == "sjis") {
+    *names = platform::NameEncoding::kShiftJis;
+  } else if (value == "latin1") {
+    *names = platform::NameEncoding::kLatin1;
+  } else {
+    ComplainTryHelp("--names takes raw, sjis or latin1, not '" + value + "'");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace command

@@ -92,7 +92,20 @@ int RunCommands(const std::vector<std::string>& args, const char* usage, const c
 /// (false, said); each not found is said as "PATH: not in the |where|" and
 /// clears |*all_found|.
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
-                 const char* where, PathSelection* selection, bool* all_found);
+                 const char* where, PathSelection* selection, bool* all_found,
+                 platform::NameEncoding names = platform::NameEncoding::kRaw);
+
+/// A stored path as it is shown in |names|: converted (the listing and the
+/// JSON "path"), or as it is stored where it is not text in |names| or is
+/// longer than any real path (past 8 KiB: only a hostile table's).
+std::string ShownPath(std::string_view path, platform::NameEncoding names);
+
+/// Reads --names=raw|sjis|latin1 (|given| when it appeared); without it,
+/// the encoding a disc of |region| (its game code's last letter) uses:
+/// Shift-JIS for Japan ('J'), Latin-1 for the rest. False, said, for
+/// another word.
+bool ChooseNames(const std::string& value, bool given, char region,
+                 platform::NameEncoding* names);
 
 /// Runs |one| for each input of a command that shows inputs (list, info):
 /// one input as it is; several each headed by a line "NAME:" and followed
@@ -101,12 +114,13 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
 int ForEachInput(const std::vector<std::string>& inputs, bool json,
                  const std::function<int(const std::string&)>& one);
 
-/// An entry's path as the fields of a JSON listing: "path" (cut as listing
-/// lines are), and where that string does not give the path's bytes back
-/// (bytes that are not UTF-8, as Shift-JIS names hold), "pathHex" with
+/// An entry's path as the fields of a JSON listing: "path" (|shown|, cut
+/// as listing lines are), and where that string does not give the path's
+/// stored bytes back (converted from another encoding, or bytes that are
+/// not UTF-8), "pathHex" with
 /// every byte as two lowercase hex digits. A PATH argument written
 /// "hex:" and those digits names that entry exactly.
-std::string JsonPathFields(std::string_view path);
+std::string JsonPathFields(std::string_view path, std::string_view shown);
 
 /// The extraction's rule for files already on disk, from -k or
 /// --keep-old-files (refuse) and --skip-old-files (keep); replaced when

@@ -29,9 +29,9 @@ constexpr char kVersion[] = "discpack " GAMEDATA_VERSION " (GameCube disc images
 constexpr char kUsage[] =
     "usage: discpack COMMAND [ARGS]\n"
     "\n"
-    "  list IMAGE [-l] [--json]         every entry's path, in table order;\n"
+    "  list IMAGE... [-l] [--json]      every entry's path, in table order;\n"
     "                                   -l adds size and data offset\n"
-    "  info IMAGE [--json]              what the disc says about itself\n"
+    "  info IMAGE... [--json]           what the disc says about itself\n"
     "  extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]\n"
     "                                   the tree, or the given paths (a\n"
     "                                   directory takes its subtree), into DIR\n"
@@ -62,6 +62,10 @@ constexpr char kUsage[] =
     "  -q, --quiet       no summary line\n"
     "OUT - writes the image to standard output.\n"
     "\n"
+    "  --names=raw|sjis|latin1  how names and the title are stored (every\n"
+    "                    command): Shift-JIS or Latin-1, shown and written as\n"
+    "                    UTF-8, or raw bytes; default by the game code's last\n"
+    "                    letter: sjis for J (Japan), else latin1\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
     "Options that take a value take it after = or a space.\n"
@@ -83,6 +87,8 @@ struct Arguments {
   bool quiet = false;
   bool force = false;
   bool dereference = false;
+  bool hasNames = false;
+  std::string names;      // --names
   bool keepOld = false;   // -k, --keep-old-files
   bool skipOld = false;   // --skip-old-files
   std::string directory;  // -C
@@ -112,7 +118,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
        {"--from", &parsed->from},
        {"--align", &parsed->align},
        {"--game-id", &parsed->gameId, &parsed->hasGameId},
-       {"--title", &parsed->title, &parsed->hasTitle}},
+       {"--title", &parsed->title, &parsed->hasTitle},
+       {"--names", &parsed->names, &parsed->hasNames}},
       &parsed->words, error);
 }
 
@@ -208,9 +215,17 @@ int List(const Arguments& args) {
                                [&](const std::string& path) { return ListOne(args, path); });
 }
 
+// The names' encoding for an open disc: --names, or its region's.
+bool NamesOf(const Arguments& args, const OpenImage& disc, platform::NameEncoding* names) {
+  return command::ChooseNames(args.names, args.hasNames, static_cast<char>(disc.header.raw[3]),
+                              names);
+}
+
 int ListOne(const Arguments& args, const std::string& path) {
   OpenImage disc;
   if (!disc.Open(path)) return 1;
+  platform::NameEncoding names;
+  if (!NamesOf(args, disc, &names)) return 1;
   command::Listing listing(args.json);
   TableWalk walk(disc.table);
   while (walk.Next()) {
@@ -219,7 +234,7 @@ int ListOne(const Arguments& args, const std::string& path) {
     if (args.json) {
       item = "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path);
+             "\"," + command::JsonPathFields(entry.path, command::ShownPath(entry.path, names));
       if (!entry.isDirectory) {
         item += ",\"size\":" + std::to_string(entry.dataLength) +
                 ",\"offset\":" + std::to_string(entry.dataOffset);
@@ -234,9 +249,9 @@ int ListOne(const Arguments& args, const std::string& path) {
                  static_cast<unsigned long long>(entry.dataLength),
                  Hex(entry.dataOffset).c_str());
       }
-      item = EscapedListingLine(columns, entry.path);
+      item = EscapedListingLine(columns, command::ShownPath(entry.path, names));
     } else {
-      item = EscapedListingLine("", entry.path);
+      item = EscapedListingLine("", command::ShownPath(entry.path, names));
     }
     if (!listing.Add(item)) return 1;
   }
@@ -257,12 +272,16 @@ int Info(const Arguments& args) {
 int InfoOne(const Arguments& args, const std::string& path) {
   OpenImage disc;
   if (!disc.Open(path)) return 1;
+  platform::NameEncoding names;
+  if (!NamesOf(args, disc, &names)) return 1;
   DiscInfo info;
   std::string error;
   if (!ReadDiscInfo(disc.image, disc.header, disc.table, &info, &error)) {
     Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
     return 1;
   }
+  // The title in the names' encoding (as stored where it is not text there).
+  info.title = command::ShownPath(info.title, names);
   auto n = [](uint64_t value) { return std::to_string(value); };
   std::string out;
   if (args.json) {
@@ -323,6 +342,7 @@ int Extract(const Arguments& args) {
   if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
   OpenImage disc;
   if (!disc.Open(image_path)) return 1;
+  if (!NamesOf(args, disc, &options.names)) return 1;
   SystemArea area;
   std::string error;
   if (args.sys && !LocateSystemArea(disc.image, disc.header, &area, &error)) {
@@ -334,7 +354,9 @@ int Extract(const Arguments& args) {
   // there leaves no directory behind.
   PathSelection selection;
   bool ok = true;
-  if (!command::SelectPaths(disc.table, args.words, "image", &selection, &ok)) return 1;
+  if (!command::SelectPaths(disc.table, args.words, "image", &selection, &ok, options.names)) {
+    return 1;
+  }
   if (!args.sys && !selection.AnyFound()) return 1;  // nothing to write: no directory is made
   options.include = selection.Filter();
   const std::string dir_path = args.directory.empty() ? image_path + "_dir" : args.directory;
@@ -391,7 +413,8 @@ int Extract(const Arguments& args) {
 
 // The build options the command line gives; false, said, when one does not
 // fit.
-bool ReadBuildOptions(const Arguments& args, BuildOptions* options) {
+bool ReadBuildOptions(const Arguments& args, platform::NameEncoding names,
+                      BuildOptions* options) {
   if (args.hasGameId) {
     const std::string problem = CheckGameId(args.gameId);
     if (!problem.empty()) {
@@ -402,8 +425,8 @@ bool ReadBuildOptions(const Arguments& args, BuildOptions* options) {
   }
   if (args.hasTitle) {
     std::string disc_title;
-    if (!platform::ToDiscName(args.title, &disc_title)) {
-      Complain("--title: the text has no form in the disc's character set");
+    if (!platform::HostNameToDisc(args.title, names, &disc_title)) {
+      Complain("--title: the text has no form in the names' encoding (see --names)");
       return false;
     }
     const std::string problem = CheckTitle(disc_title);
@@ -458,7 +481,6 @@ int Build(const Arguments& args) {
   const std::string& in = args.words[0];
   const std::string& out = args.words[1];
   BuildOptions options;
-  if (!ReadBuildOptions(args, &options)) return 1;
   if (out == "-" && platform::IsTerminal(platform::StandardStream::kOutput)) {
     Complain("an image is not written to a terminal; redirect standard output");
     return 1;
@@ -501,6 +523,15 @@ int Build(const Arguments& args) {
       Complain(EscapeControlBytes(out) + ": is the image built from; choose another name");
       return 1;
     }
+    // Names as the image's region has them (a new game id's region, where
+    // one is given).
+    const char region = args.hasGameId && args.gameId.size() == 6
+                            ? args.gameId[3]
+                            : static_cast<char>(disc.header.raw[3]);
+    if (!command::ChooseNames(args.names, args.hasNames, region, &scan.names) ||
+        !ReadBuildOptions(args, scan.names, &options)) {
+      return 1;
+    }
     bool scanned = false;
     if (IsSystemLayout(dir, disc.table)) {
       platform::Directory files;
@@ -517,6 +548,13 @@ int Build(const Arguments& args) {
   } else {
     platform::Directory files;
     if (!open_layout(&files)) return 1;
+    const char region = args.hasGameId && args.gameId.size() == 6
+                            ? args.gameId[3]
+                            : static_cast<char>(system.boot[3]);
+    if (!command::ChooseNames(args.names, args.hasNames, region, &scan.names) ||
+        !ReadBuildOptions(args, scan.names, &options)) {
+      return 1;
+    }
     if (!ScanTree(std::move(files), in + "/files", &tree, &error, scan) ||
         !BuildFromSystemArea(system, tree, out, options, &report, &error)) {
       ComplainLines(error);

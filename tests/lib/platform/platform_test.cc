@@ -166,3 +166,30 @@ TEST(MatchesWildcard, MatchesAsWindowsNamesDo) {
 }
 
 }  // namespace
+
+// Names in a disc's encoding: Shift-JIS and Latin-1 to UTF-8 and back;
+// bytes that are no text there, and characters with no form there, are
+// refused rather than guessed.
+TEST(NameEncoding, ConvertsBothWaysAndRefusesWhatHasNoForm) {
+  struct Case {
+    platform::NameEncoding encoding;
+    std::string stored, host;
+  };
+  const Case cases[] = {
+      {platform::NameEncoding::kShiftJis, "\x83\x5c.txt", "\xe3\x82\xbd.txt"},  // ソ
+      {platform::NameEncoding::kShiftJis, "plain", "plain"},
+      {platform::NameEncoding::kLatin1, "caf\xe9", "caf\xc3\xa9"},
+      {platform::NameEncoding::kLatin1, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string host, stored;
+    ASSERT_TRUE(platform::DiscNameToHost(c.stored, c.encoding, &host)) << c.host;
+    EXPECT_EQ(host, c.host);
+    ASSERT_TRUE(platform::HostNameToDisc(c.host, c.encoding, &stored)) << c.host;
+    EXPECT_EQ(stored, c.stored);
+  }
+  std::string out;
+  EXPECT_FALSE(platform::DiscNameToHost("caf\xe9", platform::NameEncoding::kShiftJis, &out));
+  EXPECT_FALSE(platform::HostNameToDisc("caf\xc3\xa9", platform::NameEncoding::kShiftJis, &out));
+  EXPECT_FALSE(platform::HostNameToDisc("\xe3\x82\xbd", platform::NameEncoding::kLatin1, &out));
+}

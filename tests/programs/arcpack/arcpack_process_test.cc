@@ -75,7 +75,7 @@ TEST(Arcpack, ListAndInfoDescribeBothFormats) {
                           listing);
   const testproc::Result infos = Arcpack(tmp, {"info", "--json", "stage.szs", "wii.arc"});
   EXPECT_EQ(infos.status, 0) << infos.err;
-  EXPECT_EQ(infos.out.substr(0, 2), "[" + std::string(kWindows ? "\r\n" : "\n"));
+  EXPECT_EQ(infos.out.substr(0, kWindows ? 3 : 2), Lines({"["}));
   EXPECT_NE(infos.out.find("\"format\":\"U8\""), std::string::npos) << infos.out;
   const testproc::Result long_list = Arcpack(tmp, {"list", "-l", "stage.szs"});
   EXPECT_NE(long_list.out.find("      3000  0x0064  0x11  /stage.bmd"), std::string::npos)
@@ -260,7 +260,7 @@ TEST(Arcpack, NewArchivesFromADirectory) {
   // after the directory all the same.
   ASSERT_EQ(Arcpack(tmp, {"build", "mod/", "mod.szp", "-q"}).status, 0);
   EXPECT_EQ(ReadFile(tmp / "mod.szp").substr(0, 4), "Yay0");
-  EXPECT_NE(Arcpack(tmp, {"info", "mod.szp"}).out.find("root name:          mod\n"),
+  EXPECT_NE(Arcpack(tmp, {"info", "mod.szp"}).out.find(Lines({"root name:          mod"})),
             std::string::npos);
 }
 

@@ -670,15 +670,46 @@ TEST(Discpack, JsonListingsGiveEveryPathBack) {
       tmp / "names.iso",
       testimg::BuildDiscImage({File("caf\xc3\xa9.txt", "utf-8"), File("caf\xe9.txt", "latin-1")})
           .bytes));
-  const testproc::Result list = Discpack(tmp, {"list", "--json", "names.iso"});
+  const testproc::Result list = Discpack(tmp, {"list", "--json", "--names=raw", "names.iso"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("\"path\":\"/caf\xc3\xa9.txt\",\"size\""), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\"pathHex\":\"2f636166e92e747874\""), std::string::npos) << list.out;
-  const testproc::Result run =
-      Discpack(tmp, {"extract", "names.iso", "hex:2f636166e92e747874", "-C", "out"});
+  const testproc::Result run = Discpack(
+      tmp, {"extract", "names.iso", "--names=raw", "hex:2f636166e92e747874", "-C", "out"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ListTree(tmp / "out"), std::vector<std::string>{"caf\xe9.txt"});
   EXPECT_EQ(Discpack(tmp, {"extract", "names.iso", "hex:2f6", "-C", "bad"}).status, 1);
+}
+
+// Names and titles are read in the disc's encoding: Shift-JIS on a
+// Japanese disc (game code ending in J), Latin-1 elsewhere, or as stored
+// with --names=raw; converted to UTF-8 on the way out and back on the way
+// in, so a disc comes back byte for byte. A name that is not text in the
+// encoding is refused and reported, never mangled.
+TEST(Discpack, NamesInTheDiscsEncoding) {
+  if (kWindows) GTEST_SKIP() << "the names' bytes are compared as a POSIX file system keeps them";
+  TempDir tmp;
+  // "ソ" (83 5C in Shift-JIS: its second byte is a backslash) and "é".
+  testimg::Image japanese = testimg::BuildDiscImage(
+      {Dir("\x83\x5c", {File("\x83\x5c.txt", "so")}), File("caf\xe9", "x")});
+  japanese.bytes[3] = 'J';
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "j.iso", japanese.bytes));
+  testproc::Result run = Discpack(tmp, {"extract", "j.iso", "-C", "j"});
+  EXPECT_EQ(run.status, 1);  // "caf\xe9" is no Shift-JIS
+  EXPECT_NE(run.err.find("not text in the names' encoding"), std::string::npos) << run.err;
+  EXPECT_EQ(ListTree(tmp / "j"), (std::vector<std::string>{"\xe3\x82\xbd/", "\xe3\x82\xbd/\xe3\x82\xbd.txt"}));
+  EXPECT_EQ(Discpack(tmp, {"list", "j.iso"}).out.substr(0, 4), "/\xe3\x82\xbd");
+  EXPECT_EQ(Discpack(tmp, {"extract", "j.iso", "/\xe3\x82\xbd/\xe3\x82\xbd.txt", "-C", "one"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "one/\xe3\x82\xbd/\xe3\x82\xbd.txt"), "so");
+  // Latin-1 by choice: everything converts, and the tree builds back to
+  // the same image.
+  run = Discpack(tmp, {"extract", "j.iso", "--names=latin1", "-C", "l"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(testproc::Exists(tmp / "l/caf\xc3\xa9"));
+  run = Discpack(tmp, {"build", "l", "back.iso", "--from", "j.iso", "--names=latin1", "-q"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "back.iso") == ReadFile(tmp / "j.iso"));
+  EXPECT_EQ(Discpack(tmp, {"list", "j.iso", "--names=utf16"}).status, 1);
 }
 
 // Files already where an extraction writes: replaced by default, refused
