@@ -26,9 +26,9 @@ constexpr char kVersion[] = "arcpack " GAMEDATA_VERSION " (RARC and U8 archives)
 constexpr char kUsage[] =
     "usage: arcpack COMMAND [ARGS]\n"
     "\n"
-    "  list ARCHIVE [-l] [--json]       every entry's path, in the archive's\n"
+    "  list ARCHIVE... [-l] [--json]    every entry's path, in the archive's\n"
     "                                   order; -l adds sizes\n"
-    "  info ARCHIVE [--json]            format, compression, counts and sizes\n"
+    "  info ARCHIVE... [--json]         format, compression, counts and sizes\n"
     "  extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files]\n"
     "                                   the tree, or the given paths (a\n"
     "                                   directory takes its subtree), into DIR\n"
@@ -58,6 +58,9 @@ constexpr char kUsage[] =
     "  -q, --quiet       no summary line\n"
     "OUT - writes the archive to standard output.\n"
     "\n"
+    "  --names=raw|sjis|latin1  how the names are stored (every command):\n"
+    "                    as Shift-JIS or Latin-1, shown and written as UTF-8,\n"
+    "                    or as raw bytes (the default)\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
     "Options that take a value take it after = or a space.\n"
@@ -77,6 +80,8 @@ struct Arguments {
   bool best = false;
   bool dereference = false;
   bool force = false;     // --force
+  bool hasNames = false;
+  std::string names;      // --names
   bool keepOld = false;   // -k, --keep-old-files
   bool skipOld = false;   // --skip-old-files
   std::string directory;  // -C
@@ -103,7 +108,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                 {"--from", &parsed->from},
                                 {"--compress", &parsed->compress},
                                 {"--format", &parsed->format},
-                                {"--root", &parsed->root, &parsed->hasRoot}},
+                                {"--root", &parsed->root, &parsed->hasRoot},
+       {"--names", &parsed->names, &parsed->hasNames}},
                                &parsed->words, error);
 }
 
@@ -199,7 +205,19 @@ int List(const Arguments& args) {
                                [&](const std::string& path) { return ListOne(args, path); });
 }
 
+// The names' encoding: --names, else raw (an archive says nothing of the
+// region it was made for).
+bool NamesOf(const Arguments& args, platform::NameEncoding* names) {
+  if (!args.hasNames) {
+    *names = platform::NameEncoding::kRaw;
+    return true;
+  }
+  return command::ChooseNames(args.names, true, 0, names);
+}
+
 int ListOne(const Arguments& args, const std::string& path) {
+  platform::NameEncoding names;
+  if (!NamesOf(args, &names)) return 1;
   OpenArchive open;
   if (!open.Open(path)) return 1;
   const Archive& archive = open.archive;
@@ -212,7 +230,7 @@ int ListOne(const Arguments& args, const std::string& path) {
     if (args.json) {
       item = "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path, entry.path);
+             "\"," + command::JsonPathFields(entry.path, command::ShownPath(entry.path, names));
       if (!entry.isDirectory) {
         item += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
       }
@@ -236,9 +254,9 @@ int ListOne(const Arguments& args, const std::string& path) {
         line += (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
                 Hex(attributes.flags, 2) + "  ";
       }
-      item = EscapedListingLine(line, entry.path);
+      item = EscapedListingLine(line, command::ShownPath(entry.path, names));
     } else {
-      item = EscapedListingLine("", entry.path);
+      item = EscapedListingLine("", command::ShownPath(entry.path, names));
     }
     if (!listing.Add(item)) return 1;
   }
@@ -345,7 +363,11 @@ int Extract(const Arguments& args) {
   // there leaves no directory behind.
   PathSelection selection;
   bool ok = true;
-  if (!command::SelectPaths(open.archive.table, args.words, "archive", &selection, &ok)) return 1;
+  platform::NameEncoding names;
+  if (!NamesOf(args, &names)) return 1;
+  if (!command::SelectPaths(open.archive.table, args.words, "archive", &selection, &ok, names)) {
+    return 1;
+  }
   if (!selection.AnyFound()) return 1;  // nothing to write: no directory is made
   const std::string dir_path = args.directory.empty() ? path + "_dir" : args.directory;
   if (args.directory.empty()) WarnInsideDiscTree(path, dir_path);
@@ -362,6 +384,7 @@ int Extract(const Arguments& args) {
       [](std::string_view text) { Complain(text); }};
   MemoryImage image(open.bytes.data(), open.bytes.size());
   ExtractOptions options;
+  options.names = names;
   options.include = selection.Filter();
   if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
   const size_t failures = ExtractTree(open.archive.table, image, top, console, options);
@@ -414,13 +437,13 @@ bool WriteOut(const std::string& out, const std::vector<uint8_t>& bytes) {
 }
 
 // The base name of the directory |path| names, for a new archive's root.
-std::string BaseName(std::string path) {
+std::string BaseName(std::string path, platform::NameEncoding names) {
   path = platform::TrimPathEnd(path);
   const size_t slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") name = "root";
   std::string archive_name;
-  return platform::ToDiscName(name, &archive_name) ? archive_name : name;
+  return platform::HostNameToDisc(name, names, &archive_name) ? archive_name : name;
 }
 
 int Build(const Arguments& args) {
@@ -454,6 +477,7 @@ int Build(const Arguments& args) {
     return 1;
   }
   ScanOptions scan;
+  if (!NamesOf(args, &scan.names)) return 1;
   scan.followLinks = args.dereference;
   std::string error;
   SourceNode tree;
@@ -496,7 +520,11 @@ int Build(const Arguments& args) {
     root.directory = true;
     ArchiveSettings settings;
     settings.format = format;
-    settings.rootName = args.hasRoot ? args.root : BaseName(in);
+    settings.rootName = BaseName(in, scan.names);
+    if (args.hasRoot && !platform::HostNameToDisc(args.root, scan.names, &settings.rootName)) {
+      Complain("--root: the name has no form in the names' encoding (see --names)");
+      return 1;
+    }
     scan.maxNameBytes = StringTableLimit(format);
     if (!ScanTree(in, &tree, &error, scan) || !ReadNewTree(&tree, &root, &error) ||
         !WriteArchive(root, settings, &archive_bytes, &error)) {

@@ -416,4 +416,20 @@ TEST(Arcpack, FollowedLinksStopAtTheFormatsLimit) {
   EXPECT_FALSE(testproc::Exists(tmp / "t.arc"));
 }
 
+// --names=sjis: names converted to UTF-8 on the way out and back on the
+// way in, so the archive comes back as it was.
+TEST(Arcpack, NamesInShiftJis) {
+  if (kWindows) GTEST_SKIP() << "the names' bytes are compared as a POSIX file system keeps them";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "j.arc", testarc::BuildRarc({File("\x83\x5c.bin", "so")})));
+  EXPECT_EQ(Arcpack(tmp, {"list", "j.arc", "--names=sjis"}).out, Lines({"/\xe3\x82\xbd.bin"}));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "j.arc", "--names=sjis", "-C", "j"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "j"), std::vector<std::string>{"\xe3\x82\xbd.bin"});
+  const testproc::Result run =
+      Arcpack(tmp, {"build", "j", "back.arc", "--from", "j.arc", "--names=sjis"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(tmp / "back.arc") == ReadFile(tmp / "j.arc"));
+  EXPECT_NE(run.err.find("the archive unchanged"), std::string::npos) << run.err;
+}
+
 }  // namespace
