@@ -684,6 +684,15 @@ TEST(Kelp, Terminals) {
   testproc::Result typed = Kelp(tmp, {"-c"}, typing);
   EXPECT_EQ(typed.status, 0) << typed.err;
   EXPECT_EQ(ReadFile(tmp / "typed.yaz0"), KelpressFile("abc\n"));
+  // With -f compressed data is read from a terminal: a stream typed there
+  // (five literals: no byte the terminal takes for a control), sent with
+  // Ctrl-D, then Ctrl-D at the start of a line.
+  testproc::Options typing_stream;
+  typing_stream.terminal_stdin = true;
+  typing_stream.typed = std::string("Yaz0\0\0\0\x05\0\0\0\0\0\0\0\0\xf8" "abcde\x04\x04", 27);
+  const testproc::Result forced = Kelp(tmp, {"-d", "-f"}, typing_stream);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "abcde");
   // Nor is compressed data written to one.
   ASSERT_TRUE(testproc::WriteFile(tmp / "plain", "plain text"));
   testproc::Options to_terminal;
