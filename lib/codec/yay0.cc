@@ -145,9 +145,13 @@ bool ParseYay0Header(const uint8_t* bytes, size_t count, Yay0Header* header,
 }
 
 uint64_t Yay0StreamBound(const Yay0Header& header) {
+  // At most one item a declared byte; a reference makes three bytes or
+  // more and never comes first, so there are at most (size - 1) / 3 of
+  // them; a chunk byte is a literal's or a long reference's, one an item.
   const uint64_t items = header.size;
+  const uint64_t references = items > 0 ? (items - 1) / 3 : 0;
   const uint64_t mask_end = kYay0HeaderSize + (items + 31) / 32 * 4;
-  const uint64_t link_end = uint64_t{header.linkOffset} + 2 * items;
+  const uint64_t link_end = uint64_t{header.linkOffset} + 2 * references;
   const uint64_t chunk_end = uint64_t{header.chunkOffset} + items;
   return std::max({mask_end, link_end, chunk_end});
 }

@@ -37,9 +37,11 @@ bool ParseYay0Header(const uint8_t* bytes, size_t count, Yay0Header* header,
                      std::string* error);
 
 /// The most bytes a stream with |header| can span from its start: each of
-/// the declared size's bytes takes at most one item, an item at most one
-/// mask bit, two link bytes and one chunk byte. A reader needs no more of
-/// a file than this to decode the stream and find where it ends.
+/// the declared size's bytes takes at most one item (one mask bit, one
+/// chunk byte), and a reference, two link bytes, makes three bytes or
+/// more and never comes first. A reader needs no more of a file than this
+/// to decode the stream and find where it ends; a stream of literals alone
+/// reaches it.
 uint64_t Yay0StreamBound(const Yay0Header& header);
 
 /// Rewrites the Yaz0 stream |yaz0| (|size| bytes, as the encoder wrote it,

@@ -137,6 +137,14 @@ TEST(Yay0, HoldsTheYaz0ParseAndDecodesBack) {
       std::string error;
       ASSERT_TRUE(DecodeAll(yay0, &output, &error)) << error;
       EXPECT_TRUE(output == input) << input.size();
+      // The stream lies within what its header lets it span, and all
+      // literals (random bytes) reach exactly the bound's chunk end.
+      Yay0Header header;
+      ASSERT_TRUE(ParseYay0Header(yay0.data(), yay0.size(), &header, &error)) << error;
+      Yay0DecodeResult decoded;
+      ASSERT_TRUE(DecodeYay0(yay0.data(), yay0.size(), Yaz0Sink{AppendPiece, &output}, &decoded,
+                             &error));
+      EXPECT_LE(decoded.streamLength, Yay0StreamBound(header));
       // The first bytes of the output, without decoding the rest.
       Bytes first(8);
       const size_t got = DecodeYay0Prefix(yay0.data(), yay0.size(), first.data(), first.size());
@@ -144,6 +152,22 @@ TEST(Yay0, HoldsTheYaz0ParseAndDecodesBack) {
       EXPECT_TRUE(std::equal(first.begin(), first.begin() + got, input.begin()));
     }
   }
+}
+
+// The bound is reached: a stream of literals only ends with its chunk
+// table, one byte per declared byte.
+TEST(Yay0, AStreamOfLiteralsEndsAtItsBound) {
+  Bytes input(250);  // every byte a different one: nothing to refer back to
+  for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<uint8_t>(k);
+  const Bytes yay0 = ToYay0(Encode(input, Yaz0Parse::kGreedy));
+  Yay0Header header;
+  std::string error;
+  ASSERT_TRUE(ParseYay0Header(yay0.data(), yay0.size(), &header, &error)) << error;
+  Bytes output;
+  Yay0DecodeResult decoded;
+  ASSERT_TRUE(DecodeYay0(yay0.data(), yay0.size(), Yaz0Sink{AppendPiece, &output}, &decoded, &error));
+  ASSERT_EQ(Yaz0Items(Encode(input, Yaz0Parse::kGreedy)).size(), input.size());  // all literals
+  EXPECT_EQ(decoded.streamLength, Yay0StreamBound(header));
 }
 
 // What real files hold is accepted: tables padded to 4 bytes, bytes after

@@ -52,4 +52,29 @@ TEST(TableWalk, TellsEntriesWhosePathIsNotTheirPlace) {
   }
 }
 
+// Paths that parted meet again: a directory in X/def whose parent field
+// names X/abc leaves the listed path at /X/abc when it closes; closing
+// def (a name of the same length) cuts both paths to /X, so what follows
+// in X is listed where it is written, and is not refused.
+TEST(TableWalk, PathsThatPartedMeetAgain) {
+  const std::string names("X\0abc\0def\0D\0g\0f\0", 17);
+  // root (ends 7); X (ends 7); abc in X (ends 3); def in X (ends 6); D in
+  // def naming abc (ends 6); g in D; f in X.
+  const std::vector<RawEntry> entries = {{1, 0, 0, 7},  {1, 0, 0, 7}, {1, 2, 1, 3}, {1, 6, 1, 6},
+                                         {1, 10, 2, 6}, {0, 12, 0, 0}, {0, 14, 0, 0}};
+  const testimg::Image image = testimg::BuildRawImage(entries, names);
+  MemoryImage reader(image.bytes.data(), image.bytes.size());
+  DiscHeader header;
+  FileSystemTable table;
+  std::string error;
+  ASSERT_TRUE(ReadDisc(reader, &header, &table, &error)) << error;
+  std::vector<std::pair<std::string, bool>> seen;
+  TableWalk walk(table);
+  while (walk.Next()) seen.emplace_back(std::string(walk.entry().path), walk.entry().misplaced);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"/X", false},         {"/X/abc", false},       {"/X/def", false},
+      {"/X/abc/D", true},    {"/X/abc/D/g", true},    {"/X/f", false}};
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace

@@ -699,6 +699,10 @@ TEST(Discpack, NamesInTheDiscsEncoding) {
   EXPECT_NE(run.err.find("not text in the names' encoding"), std::string::npos) << run.err;
   EXPECT_EQ(ListTree(tmp / "j"), (std::vector<std::string>{"\xe3\x82\xbd/", "\xe3\x82\xbd/\xe3\x82\xbd.txt"}));
   EXPECT_EQ(Discpack(tmp, {"list", "j.iso"}).out.substr(0, 4), "/\xe3\x82\xbd");
+  // JSON: the converted path, and the stored bytes beside it.
+  const std::string json = Discpack(tmp, {"list", "--json", "j.iso"}).out;
+  EXPECT_NE(json.find("\"path\":\"/\xe3\x82\xbd\",\"pathHex\":\"2f835c\""), std::string::npos)
+      << json;
   EXPECT_EQ(Discpack(tmp, {"extract", "j.iso", "/\xe3\x82\xbd/\xe3\x82\xbd.txt", "-C", "one"}).status, 0);
   EXPECT_EQ(ReadFile(tmp / "one/\xe3\x82\xbd/\xe3\x82\xbd.txt"), "so");
   // Latin-1 by choice: everything converts, and the tree builds back to
