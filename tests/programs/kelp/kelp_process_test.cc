@@ -689,7 +689,7 @@ TEST(Kelp, Terminals) {
   // Ctrl-D, then Ctrl-D at the start of a line.
   testproc::Options typing_stream;
   typing_stream.terminal_stdin = true;
-  typing_stream.typed = std::string("Yaz0\0\0\0\x05\0\0\0\0\0\0\0\0\xf8" "abcde\x04\x04", 27);
+  typing_stream.typed = std::string("Yaz0\0\0\0\x05\0\0\0\0\0\0\0\0\xf8" "abcde\x04\x04", 24);
   const testproc::Result forced = Kelp(tmp, {"-d", "-f"}, typing_stream);
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "abcde");
