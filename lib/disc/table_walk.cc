@@ -73,10 +73,14 @@ bool TableWalk::Next() {
   entry_.isDirectory = fst.type != 0;
   entry_.nestedIn = levels_.back().index;
   if (entry_.isDirectory) {
+    // Past the deepest nesting extracted nothing is written: the written
+    // path is not extended (so no table makes it grow without bound) and
+    // the listed one comes from the parent chain, as an odd directory's.
+    const bool deep = levels_.size() > kMaxDirectoryDepth;
     // A directory whose parent field names the directory it lies in, whose
     // own path was true, is listed where it is written; another's path is
     // built from its parent chain and compared.
-    if (fst.offsetOrParent == entry_.nestedIn && levels_.back().pathTrue) {
+    if (!deep && fst.offsetOrParent == entry_.nestedIn && levels_.back().pathTrue) {
       if (!current_true_ && Charge(nest_path_.size())) current_path_ = nest_path_;
       current_path_ += '/';
       current_path_ += fst.name;
@@ -95,17 +99,24 @@ bool TableWalk::Next() {
         current_path_ = "/";
         current_path_ += fst.name;
       }
-      nest_path_ += '/';
-      nest_path_ += fst.name;
-      current_true_ = PathsMeet();
-      nest_path_.resize(nest_path_.size() - fst.name.size() - 1);
+      if (deep) {
+        current_true_ = false;
+      } else {
+        nest_path_ += '/';
+        nest_path_ += fst.name;
+        current_true_ = PathsMeet();
+        nest_path_.resize(nest_path_.size() - fst.name.size() - 1);
+      }
     }
     entry_.path = current_path_;
     entry_.misplaced = !current_true_;
-    levels_.push_back({static_cast<int32_t>(fst.lengthOrEnd), fst.name.size() + 1, i,
-                       fst.name.size() + 1, current_true_});
-    nest_path_ += '/';
-    nest_path_ += fst.name;
+    const size_t nest_part = deep ? 0 : fst.name.size() + 1;
+    levels_.push_back({static_cast<int32_t>(fst.lengthOrEnd), fst.name.size() + 1, i, nest_part,
+                       current_true_});
+    if (!deep) {
+      nest_path_ += '/';
+      nest_path_ += fst.name;
+    }
   } else {
     current_path_ += '/';
     current_path_ += fst.name;

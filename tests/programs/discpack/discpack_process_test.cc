@@ -660,6 +660,28 @@ TEST(Discpack, HeaderFieldsAndAlignment) {
 
 // Every link of a tree is reported; -L follows those that stay inside it,
 // never one that leads out.
+// A table nested far deeper than anything extracted, every level named by
+// one shared 4000-byte name: the walk's paths stop growing past the depth
+// extracted, so extracting it (all refused) fits in 128 MiB where the
+// nesting alone would spell paths of 80 MB.
+TEST(Discpack, DeepTablesKeepTheirPathsBounded) {
+  if (kWindows || kSanitized) GTEST_SKIP() << "needs an address-space limit";
+  const uint32_t levels = 20000;
+  std::vector<testimg::RawEntry> entries = {{1, 0, 0, levels + 1}};
+  for (uint32_t k = 1; k <= levels; ++k) entries.push_back({1, 0, k - 1, levels + 1});
+  const testimg::Image image = testimg::BuildRawImage(entries, std::string(4000, 'n') + '\0');
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "deep.iso", image.bytes));
+  testproc::Options limited;
+  limited.max_memory = 128L << 20;
+  const testproc::Result run =
+      testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                    {"extract", "deep.iso", "-C", "out"}, tmp.path(), limited);
+  EXPECT_EQ(run.status, 1);  // every name is too long to create
+  EXPECT_EQ(run.err.find("out of memory"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("entries were not extracted whole"), std::string::npos) << run.err;
+}
+
 // Two names one JSON string would merge (a Latin-1 byte and its UTF-8
 // form) are told apart by "pathHex", and a path given as "hex:" selects
 // exactly the one listed.
