@@ -902,8 +902,10 @@ class Job {
       return false;
     }
     *declared += decoded.header.size;
+    // Never less than the header: each stream moves the input on.
+    const uint64_t length = std::max<uint64_t>(decoded.streamLength, kYay0HeaderSize);
     source.pending.erase(source.pending.begin(),
-                         source.pending.begin() + static_cast<std::ptrdiff_t>(decoded.streamLength));
+                         source.pending.begin() + static_cast<std::ptrdiff_t>(length));
     return true;
   }
 
