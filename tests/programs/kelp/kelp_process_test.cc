@@ -549,7 +549,10 @@ TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
     ASSERT_EQ(mkdir((tmp / "d/sub/sub").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((tmp / "outside/sub").c_str(), 0777), 0);
     const bool decoding = c.first != "a";
-    ASSERT_TRUE(testproc::WriteFile(tmp / ("d/" + c.first), decoding ? Text(yaz0ref::RunStream({0}, 1 << 18)) : big));
+    // The first file takes a while (6 MiB to compress, 143 MB to write),
+    // so the swap lands after the walk and before the second file.
+    ASSERT_TRUE(testproc::WriteFile(tmp / ("d/" + c.first),
+                                    decoding ? Text(yaz0ref::RunStream({0}, 1 << 19)) : big));
     ASSERT_TRUE(testproc::WriteFile(tmp / ("d/sub/" + c.second),
                                     decoding ? KelpressFile("mine") : "mine"));
     const std::string planted = decoding ? KelpressFile("planted") : "planted";
