@@ -28,9 +28,7 @@ class PlacedRanges {
   // Adds [start, end), which touches no part already placed; an empty
   // range holds nothing and is not kept.
   void Add(uint64_t start, uint64_t end) {
-    if (start >= end) return;
-    ends_[start] = end;
-    last_end_ = std::max(last_end_, end);
+    if (start < end) ends_[start] = end;
   }
   // Whether some part starts before |end| and ends after |start|. The parts
   // are disjoint, so the last one starting before |end| ends last of them.
@@ -40,14 +38,13 @@ class PlacedRanges {
     --it;
     return it->second > start;
   }
-  uint64_t LastEnd() const { return last_end_; }
+  // Disjoint and in order of their starts, the last part ends last.
+  uint64_t LastEnd() const { return ends_.empty() ? 0 : ends_.rbegin()->second; }
   const std::map<uint64_t, uint64_t>& parts() const { return ends_; }
 
  private:
   std::map<uint64_t, uint64_t> ends_;  // start -> end
-  uint64_t last_end_ = 0;
 };
-
 
 // The executable and the table start on this boundary.
 constexpr uint64_t kSystemAlignment = 0x100;
@@ -466,7 +463,8 @@ std::string CheckGameId(const std::string& id) {
     return "a game id is 6 characters (a 4-character game code and a 2-character maker)";
   }
   for (char c : id) {
-    if (c < 0x21 || c > 0x7E) return "a game id holds printable ASCII characters other than the space";
+    if (c < 0x21 || c > 0x7E)
+      return "a game id holds printable ASCII characters other than the space";
   }
   return std::string();
 }
@@ -813,7 +811,8 @@ bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOption
     pieces.push_back(Piece::Image(dol_offset, dol_length, area.dolOffset));
   }
   AddFilePieces(flat, &pieces);
-  AddClearedPieces(table, stays, in_place, system_parts, image_size, &pieces, &report->bytesCleared);
+  AddClearedPieces(table, stays, in_place, system_parts, image_size, &pieces,
+                   &report->bytesCleared);
   plan->total = total;
   plan->dolOffset = has_system ? dol_offset : 0;
   plan->fstOffset = fst_offset;

@@ -1,34 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "disc/table_walk.h"
 
-namespace {
-
-// A directory's path from the disc root, built by following its parent
-// indices. A chain that leaves the table or runs longer than the deepest
-// nesting extracted (which is how a loop shows) stops there; |*broken| then
-// says so and the path holds the part that was found.
-std::string DirectoryPath(const std::vector<FstEntry>& entries, size_t index,
-                          bool* broken) {
-  std::vector<size_t> chain{index};
-  *broken = false;
-  for (uint32_t p = entries[index].offsetOrParent; p != 0;
-       p = entries[p].offsetOrParent) {
-    if (p >= entries.size() || chain.size() > kMaxDirectoryDepth) {
-      *broken = true;
-      break;
-    }
-    chain.push_back(p);
-  }
-  std::string path;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path += '/';
-    path += entries[*it].name;
-  }
-  return path;
-}
-
-}  // namespace
-
 TableWalk::TableWalk(const FileSystemTable& table) : entries_(table.entries) {
   // The bottom level stands for the root and ends at n, which no index
   // reaches, so it is never removed.
@@ -38,6 +10,31 @@ TableWalk::TableWalk(const FileSystemTable& table) : entries_(table.entries) {
 bool TableWalk::Charge(uint64_t bytes) {
   if (odd_work_ + bytes > kMaxOddPathWork) return false;
   odd_work_ += bytes;
+  return true;
+}
+
+bool TableWalk::ChainPath(size_t index, bool* broken) {
+  // Followed from the directory up, each step charged before it is taken;
+  // a chain that leaves the table or runs longer than the deepest nesting
+  // extracted (which is how a loop shows) stops there, broken, and the
+  // path holds the part that was found.
+  *broken = false;
+  chain_.clear();
+  for (size_t p = index;; p = entries_[p].offsetOrParent) {
+    if (!Charge(entries_[p].name.size() + 1)) return false;
+    chain_.push_back(p);
+    const uint32_t parent = entries_[p].offsetOrParent;
+    if (parent == 0) break;
+    if (parent >= entries_.size() || chain_.size() > kMaxDirectoryDepth) {
+      *broken = true;
+      break;
+    }
+  }
+  current_path_.clear();
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    current_path_ += '/';
+    current_path_ += entries_[*it].name;
+  }
   return true;
 }
 
@@ -86,15 +83,7 @@ bool TableWalk::Next() {
       current_path_ += fst.name;
       current_true_ = true;
     } else {
-      uint64_t chain_bytes = 0;
-      for (uint32_t p = fst.offsetOrParent, steps = 0;
-           p != 0 && p < entries_.size() && steps <= kMaxDirectoryDepth;
-           p = entries_[p].offsetOrParent, ++steps) {
-        chain_bytes += entries_[p].name.size() + 1;
-      }
-      if (Charge(chain_bytes + fst.name.size() + 1)) {
-        current_path_ = DirectoryPath(entries_, i, &entry_.brokenChain);
-      } else {
+      if (!ChainPath(i, &entry_.brokenChain)) {
         entry_.brokenChain = true;  // not followed: the work is spent
         current_path_ = "/";
         current_path_ += fst.name;

@@ -75,6 +75,10 @@ class TableWalk {
   bool Charge(uint64_t bytes);
   // Whether the listed path is the written one, compared (charged).
   bool PathsMeet();
+  // Makes the listed path that of directory |index| from its parent
+  // chain, charged as it is followed; false, with nothing built, once the
+  // budget is spent.
+  bool ChainPath(size_t index, bool* broken);
   const std::vector<FstEntry>& entries_;
   size_t next_ = 1;
   std::vector<Level> levels_;  // the root's end, then each open
@@ -84,6 +88,7 @@ class TableWalk {
   bool current_true_ = true;   // current_path_ is nest_path_
   size_t file_part_ = 0;       // what the last file added to current_path_
   uint64_t odd_work_ = 0;      // bytes of paths built or compared for them
+  std::vector<size_t> chain_;  // a parent chain being followed
   WalkEntry entry_;
 };
 

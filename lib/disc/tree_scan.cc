@@ -79,8 +79,8 @@ class Scan {
     }
     name_bytes_ += child.name.size() + 1;
     if (name_bytes_ > options_.maxNameBytes) {
-      *error = item_path + ": the tree's names take more than the " + Number(options_.maxNameBytes) +
-               " bytes the format's name table addresses" +
+      *error = item_path + ": the tree's names take more than the " +
+               Number(options_.maxNameBytes) + " bytes the format's name table addresses" +
                (options_.followLinks ? " (links followed may repeat a directory many times)" : "");
       return false;
     }

@@ -100,7 +100,7 @@ BOOL WINAPI RemovePendingOnInterruption(DWORD) {
   return FALSE;
 }
 
-// The final path of the file open as |handle|, letters folded to one case.
+// The final path of the file open as |handle|.
 bool FinalPathOf(HANDLE handle, std::wstring* final_path) {
   std::wstring buffer(32768, L'\0');
   const DWORD length =
@@ -140,19 +140,20 @@ bool OpenedAtName(HANDLE handle, const std::string& path) {
   return opened == expected;
 }
 
-// Opens the name |path| itself for reading, a reparse point there opened
-// as such; refuses anything but a regular file at that very name.
-HANDLE OpenPlainFile(const std::string& path, std::string* error) {
+// Opens the name |path| itself with |access|, a reparse point there opened
+// as such; refuses anything but a regular file at that very name. |info|
+// gets what the handle tells of it.
+HANDLE OpenPlainFile(const std::string& path, DWORD access, BY_HANDLE_FILE_INFORMATION* info,
+                     std::string* error) {
   const HANDLE handle = CreateFileW(
-      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = WindowsErrorText(GetLastError());
     return handle;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool read = GetFileInformationByHandle(handle, &info) != 0;
-  const DWORD attributes = read ? info.dwFileAttributes : 0;
+  const bool read = GetFileInformationByHandle(handle, info) != 0;
+  const DWORD attributes = read ? info->dwFileAttributes : 0;
   if (read && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     *error = "is a symbolic link";
   } else if (!read || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
@@ -251,9 +252,10 @@ File File::OpenForReading(const std::string& path, InputKind input_kind,
   // that is open here never stands in the way of a file being replaced
   // (such as a hard link to it in an output directory). A name that must
   // not be a link is opened itself and checked after opening.
+  BY_HANDLE_FILE_INFORMATION info;
   const HANDLE handle =
       input_kind == InputKind::kRegularFileNotLink
-          ? OpenPlainFile(path, error)
+          ? OpenPlainFile(path, GENERIC_READ, &info, error)
           : CreateFileW(Widen(path).c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -425,7 +427,8 @@ File Directory::OpenFile(std::string_view name, std::string* error) const {
   // The reparse point itself is opened, never what it leads to, and what
   // was opened is checked: a name swapped for a link after a look at it
   // is still refused.
-  const HANDLE handle = OpenPlainFile(Join(path_, name), error);
+  BY_HANDLE_FILE_INFORMATION info;
+  const HANDLE handle = OpenPlainFile(Join(path_, name), GENERIC_READ, &info, error);
   if (handle == INVALID_HANDLE_VALUE) return File();
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
@@ -560,29 +563,17 @@ bool ResolveInside(const std::string& root, const std::string& path,
 
 bool Directory::RemoveFile(std::string_view name, const FileIdentity& expected,
                            std::string* error) const {
-  // The name itself is opened (a reparse point as such) and marked for
-  // deletion through that handle: what goes is exactly what was checked.
-  const std::string path = Join(path_, name);
-  const HANDLE handle = CreateFileW(
-      Widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error = WindowsErrorText(GetLastError());
-    return false;
-  }
+  // The name itself is opened (a reparse point as such), checked as an
+  // input that must not be a link is, and marked for deletion through that
+  // handle: what goes is exactly what was checked.
   BY_HANDLE_FILE_INFORMATION info;
+  const HANDLE handle =
+      OpenPlainFile(Join(path_, name), DELETE | FILE_READ_ATTRIBUTES, &info, error);
+  if (handle == INVALID_HANDLE_VALUE) return false;
   bool ok = false;
-  if (!GetFileInformationByHandle(handle, &info)) {
-    *error = WindowsErrorText(GetLastError());
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-             !OpenedAtName(handle, path)) {
-    *error = "a symbolic link stands at its name";
-  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    *error = "it is not a regular file now";
-  } else if (!FileIdentity{info.dwVolumeSerialNumber,
-                           (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow}
-                  .Matches(expected)) {
+  if (!FileIdentity{info.dwVolumeSerialNumber,
+                    (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow}
+           .Matches(expected)) {
     *error = "another file stands at its name now";
   } else {
     FILE_DISPOSITION_INFO disposition;
@@ -662,30 +653,39 @@ std::vector<std::string> CommandLineArguments(int, char**, bool expand_wildcards
   return args;
 }
 
-std::string FromDiscName(std::string_view name) {
-  if (name.empty()) return std::string();
-  const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
-                                         nullptr, 0);
+namespace {
+
+// |bytes| in code page |page| as UTF-8; false when |strict| and some bytes
+// are no character there (else they become the page's stand-in).
+bool CodePageToUtf8(UINT page, bool strict, std::string_view bytes, std::string* out) {
+  out->clear();
+  if (bytes.empty()) return true;
+  const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
+  const int length = MultiByteToWideChar(page, flags, bytes.data(),
+                                         static_cast<int>(bytes.size()), nullptr, 0);
+  if (length <= 0) return false;
   std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
-  return Narrow(wide.data(), length);
+  MultiByteToWideChar(page, flags, bytes.data(), static_cast<int>(bytes.size()), wide.data(),
+                      length);
+  *out = Narrow(wide.data(), length);
+  return true;
 }
 
-bool ToDiscName(std::string_view name, std::string* disc_name) {
-  disc_name->clear();
-  if (name.empty()) return true;
-  const std::wstring wide = Widen(std::string(name));
+// UTF-8 |text| in code page |page|; false when a character has no form
+// there (no best fit is taken for it).
+bool Utf8ToCodePage(UINT page, std::string_view text, std::string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  const std::wstring wide = Widen(std::string(text));
   BOOL lossy = FALSE;
-  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+  const int length = WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(),
                                          static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
   if (length <= 0 || lossy) return false;
-  disc_name->resize(static_cast<size_t>(length));
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                      disc_name->data(), length, nullptr, &lossy);
+  out->resize(static_cast<size_t>(length));
+  WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      out->data(), length, nullptr, &lossy);
   return !lossy;
 }
-
-namespace {
 
 UINT CodePage(NameEncoding encoding) {
   return encoding == NameEncoding::kShiftJis ? 932 : 28591;
@@ -693,38 +693,27 @@ UINT CodePage(NameEncoding encoding) {
 
 }  // namespace
 
+std::string FromDiscName(std::string_view name) {
+  std::string host;
+  CodePageToUtf8(CP_ACP, /*strict=*/false, name, &host);
+  return host;
+}
+
+bool ToDiscName(std::string_view name, std::string* disc_name) {
+  return Utf8ToCodePage(CP_ACP, name, disc_name);
+}
+
 bool DiscNameToHost(std::string_view name, NameEncoding encoding, std::string* host) {
   if (encoding == NameEncoding::kRaw) {
     *host = FromDiscName(name);
     return true;
   }
-  host->clear();
-  if (name.empty()) return true;
-  const UINT page = CodePage(encoding);
-  const int length = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(),
-                                         static_cast<int>(name.size()), nullptr, 0);
-  if (length <= 0) return false;
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                      wide.data(), length);
-  *host = Narrow(wide.data(), length);
-  return true;
+  return CodePageToUtf8(CodePage(encoding), /*strict=*/true, name, host);
 }
 
 bool HostNameToDisc(std::string_view name, NameEncoding encoding, std::string* disc) {
   if (encoding == NameEncoding::kRaw) return ToDiscName(name, disc);
-  disc->clear();
-  if (name.empty()) return true;
-  const UINT page = CodePage(encoding);
-  const std::wstring wide = Widen(std::string(name));
-  BOOL lossy = FALSE;
-  const int length = WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(),
-                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
-  if (length <= 0 || lossy) return false;
-  disc->resize(static_cast<size_t>(length));
-  WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                      disc->data(), length, nullptr, &lossy);
-  return !lossy;
+  return Utf8ToCodePage(CodePage(encoding), name, disc);
 }
 
 }  // namespace platform

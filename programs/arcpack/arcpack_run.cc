@@ -109,7 +109,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                 {"--compress", &parsed->compress},
                                 {"--format", &parsed->format},
                                 {"--root", &parsed->root, &parsed->hasRoot},
-       {"--names", &parsed->names, &parsed->hasNames}},
+                                {"--names", &parsed->names, &parsed->hasNames}},
                                &parsed->words, error);
 }
 
@@ -226,11 +226,13 @@ int ListOne(const Arguments& args, const std::string& path) {
   TableWalk walk(archive.table);
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
+    std::string converted;
+    const std::string_view shown = command::ShownPath(entry.path, names, &converted);
     std::string item;
     if (args.json) {
       item = "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path, command::ShownPath(entry.path, names));
+             "\"," + command::JsonPathFields(entry.path, shown);
       if (!entry.isDirectory) {
         item += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
       }
@@ -254,9 +256,9 @@ int ListOne(const Arguments& args, const std::string& path) {
         line += (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
                 Hex(attributes.flags, 2) + "  ";
       }
-      item = EscapedListingLine(line, command::ShownPath(entry.path, names));
+      item = EscapedListingLine(line, shown);
     } else {
-      item = EscapedListingLine("", command::ShownPath(entry.path, names));
+      item = EscapedListingLine("", shown);
     }
     if (!listing.Add(item)) return 1;
   }

@@ -213,7 +213,9 @@ int ForEachInput(const std::vector<std::string>& inputs, bool json,
 
 std::string JsonPathFields(std::string_view path, std::string_view shown) {
   std::string fields = "\"path\":" + JsonString(CutListingLine(shown));
-  if (shown != path || !IsValidUtf8(path)) {
+  // Compared only where ShownPath made a copy (at most 8 KiB).
+  const bool converted = shown.data() != path.data() && shown != path;
+  if (path.size() <= kMaxListingLine && (converted || !IsValidUtf8(path))) {
     static const char kHex[] = "0123456789abcdef";
     fields += ",\"pathHex\":\"";
     for (const char c : path) {
@@ -225,13 +227,13 @@ std::string JsonPathFields(std::string_view path, std::string_view shown) {
   return fields;
 }
 
-std::string ShownPath(std::string_view path, platform::NameEncoding names) {
-  std::string shown;
+std::string_view ShownPath(std::string_view path, platform::NameEncoding names,
+                           std::string* converted) {
   if (names == platform::NameEncoding::kRaw || path.size() > 2 * kMaxListingLine ||
-      !platform::DiscNameToHost(path, names, &shown)) {
-    return std::string(path);
+      !platform::DiscNameToHost(path, names, converted)) {
+    return path;
   }
-  return shown;
+  return *converted;
 }
 
 bool ChooseNames(const std::string& value, bool given, char region,

@@ -95,10 +95,12 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
                  const char* where, PathSelection* selection, bool* all_found,
                  platform::NameEncoding names = platform::NameEncoding::kRaw);
 
-/// A stored path as it is shown in |names|: converted (the listing and the
-/// JSON "path"), or as it is stored where it is not text in |names| or is
-/// longer than any real path (past 8 KiB: only a hostile table's).
-std::string ShownPath(std::string_view path, platform::NameEncoding names);
+/// A stored path as it is shown in |names|: converted (into |converted|,
+/// which then holds it), or |path| itself where it is not text in |names|,
+/// |names| is raw, or it is longer than any real path (past 8 KiB: only a
+/// hostile table's), so a path is never copied to be shown as it is.
+std::string_view ShownPath(std::string_view path, platform::NameEncoding names,
+                           std::string* converted);
 
 /// Reads --names=raw|sjis|latin1 (|given| when it appeared); without it,
 /// the encoding a disc of |region| (its game code's last letter) uses:
@@ -114,12 +116,14 @@ bool ChooseNames(const std::string& value, bool given, char region,
 int ForEachInput(const std::vector<std::string>& inputs, bool json,
                  const std::function<int(const std::string&)>& one);
 
-/// An entry's path as the fields of a JSON listing: "path" (|shown|, cut
-/// as listing lines are), and where that string does not give the path's
-/// stored bytes back (converted from another encoding, or bytes that are
-/// not UTF-8), "pathHex" with
-/// every byte as two lowercase hex digits. A PATH argument written
-/// "hex:" and those digits names that entry exactly.
+/// An entry's path as the fields of a JSON listing: "path" (|shown|, as
+/// ShownPath gives it: |path| itself unless converted; cut as listing lines
+/// are), and where that string does not give the path's stored bytes back
+/// (converted, or bytes that are not UTF-8, as Shift-JIS names hold),
+/// "pathHex" with every byte as two lowercase hex digits, for paths a
+/// listing shows whole (at most 4096 bytes: a longer one, only a hostile
+/// table's, is cut anyway). A PATH argument written "hex:" and those
+/// digits names that entry exactly.
 std::string JsonPathFields(std::string_view path, std::string_view shown);
 
 /// The extraction's rule for files already on disk, from -k or

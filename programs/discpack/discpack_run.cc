@@ -230,11 +230,13 @@ int ListOne(const Arguments& args, const std::string& path) {
   TableWalk walk(disc.table);
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
+    std::string converted;
+    const std::string_view shown = command::ShownPath(entry.path, names, &converted);
     std::string item;
     if (args.json) {
       item = "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
              (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path, command::ShownPath(entry.path, names));
+             "\"," + command::JsonPathFields(entry.path, shown);
       if (!entry.isDirectory) {
         item += ",\"size\":" + std::to_string(entry.dataLength) +
                 ",\"offset\":" + std::to_string(entry.dataOffset);
@@ -249,9 +251,9 @@ int ListOne(const Arguments& args, const std::string& path) {
                  static_cast<unsigned long long>(entry.dataLength),
                  Hex(entry.dataOffset).c_str());
       }
-      item = EscapedListingLine(columns, command::ShownPath(entry.path, names));
+      item = EscapedListingLine(columns, shown);
     } else {
-      item = EscapedListingLine("", command::ShownPath(entry.path, names));
+      item = EscapedListingLine("", shown);
     }
     if (!listing.Add(item)) return 1;
   }
@@ -281,7 +283,8 @@ int InfoOne(const Arguments& args, const std::string& path) {
     return 1;
   }
   // The title in the names' encoding (as stored where it is not text there).
-  info.title = command::ShownPath(info.title, names);
+  std::string converted;
+  info.title = std::string(command::ShownPath(info.title, names, &converted));
   auto n = [](uint64_t value) { return std::to_string(value); };
   std::string out;
   if (args.json) {
@@ -334,7 +337,8 @@ bool WriteSystemFile(OpenImage& disc, const platform::Directory& dir, const char
 
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
-    Complain("usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]");
+    Complain(
+        "usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]");
     return 1;
   }
   const std::string image_path = args.words[0];
@@ -390,8 +394,8 @@ int Extract(const Arguments& args) {
       if (options.existing != ExistingFiles::kReplace &&
           sys.Inspect(part.name) == platform::EntryKind::kFile) {
         const bool keep = options.existing == ExistingFiles::kKeep;
-        Complain(EscapeControlBytes(dir_path) + "/sys/" + part.name + ": a file of that name exists; " +
-                 (keep ? "not replaced" : "kept as it is"));
+        Complain(EscapeControlBytes(dir_path) + "/sys/" + part.name +
+                 ": a file of that name exists; " + (keep ? "not replaced" : "kept as it is"));
         if (keep) ok = false;
         continue;
       }
@@ -516,6 +520,16 @@ int Build(const Arguments& args) {
     }
     return true;
   };
+  // The names' encoding, as the disc's region (its game code's last letter,
+  // the new game id's where one is given) has it, and the build options
+  // read in it.
+  auto read_options = [&](uint8_t disc_region) {
+    const char region = args.hasGameId && args.gameId.size() == 6
+                            ? args.gameId[3]
+                            : static_cast<char>(disc_region);
+    return command::ChooseNames(args.names, args.hasNames, region, &scan.names) &&
+           ReadBuildOptions(args, scan.names, &options);
+  };
   if (!args.from.empty()) {
     OpenImage disc;
     if (!disc.Open(args.from)) return 1;
@@ -523,15 +537,7 @@ int Build(const Arguments& args) {
       Complain(EscapeControlBytes(out) + ": is the image built from; choose another name");
       return 1;
     }
-    // Names as the image's region has them (a new game id's region, where
-    // one is given).
-    const char region = args.hasGameId && args.gameId.size() == 6
-                            ? args.gameId[3]
-                            : static_cast<char>(disc.header.raw[3]);
-    if (!command::ChooseNames(args.names, args.hasNames, region, &scan.names) ||
-        !ReadBuildOptions(args, scan.names, &options)) {
-      return 1;
-    }
+    if (!read_options(disc.header.raw[3])) return 1;
     bool scanned = false;
     if (IsSystemLayout(dir, disc.table)) {
       platform::Directory files;
@@ -548,13 +554,7 @@ int Build(const Arguments& args) {
   } else {
     platform::Directory files;
     if (!open_layout(&files)) return 1;
-    const char region = args.hasGameId && args.gameId.size() == 6
-                            ? args.gameId[3]
-                            : static_cast<char>(system.boot[3]);
-    if (!command::ChooseNames(args.names, args.hasNames, region, &scan.names) ||
-        !ReadBuildOptions(args, scan.names, &options)) {
-      return 1;
-    }
+    if (!read_options(system.boot[3])) return 1;
     if (!ScanTree(std::move(files), in + "/files", &tree, &error, scan) ||
         !BuildFromSystemArea(system, tree, out, options, &report, &error)) {
       ComplainLines(error);

@@ -31,8 +31,8 @@ constexpr char kSuffix[] = ".yaz0";
 constexpr char kArchiveSuffix[] = ".szs";
 constexpr char kYay0Suffix[] = ".yay0";
 constexpr char kYay0ArchiveSuffix[] = ".szp";
-// A Yay0 stream is read whole (its tables lie at offsets); its offsets are
-// 32-bit, so no real one is longer than this.
+// A Yay0 stream is held in memory while it is decoded (its tables lie at
+// offsets); its offsets are 32-bit, so no real one is longer than this.
 constexpr uint64_t kMaxYay0StreamSize = uint64_t{8} << 30;
 // Archives compressed with the default suffix take the archive suffix in
 // its place, the inverse of what -d does with .szs.
@@ -650,10 +650,10 @@ class Job {
       return false;
     }
     if (parent_.IsOpen() && !path->empty() && options_.output.empty()) {
-      std::string name;
-      PlanOutput(options_, in_.name, compress, &name, by_content, &problem);
+      // The name made from the input's path keeps its directory part: what
+      // follows it is the output's name in that directory.
       out_dir_ = &parent_;
-      out_name_ = name;
+      out_name_ = path->substr(input_.size() - in_.name.size());
     } else {
       out_dir_ = nullptr;
       out_name_.clear();
@@ -909,11 +909,18 @@ class Job {
     return true;
   }
 
-  // The streams of the input, from the file or standard input.
-  void OpenSource(FileReader* reader, ChainedSource* source) {
-    reader->file = &input_file_;
-    source->inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
-                                : Yaz0Source{FileReader::Read, reader};
+  // The input's bytes, from the file or standard input, looked ahead of.
+  struct InputSource {
+    FileReader reader;
+    ChainedSource chained;
+  };
+
+  // Decodes every stream of the input (as DecodeStreams) through |in|.
+  bool DecodeInput(DecodeTarget* target, InputSource* in, uint64_t* declared, bool* trailing) {
+    in->reader.file = &input_file_;
+    in->chained.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
+                                    : Yaz0Source{FileReader::Read, &in->reader};
+    return DecodeStreams(in->chained, target, declared, trailing);
   }
 
   // The input's length as stored: the file's, or what standard input gave.
@@ -929,13 +936,11 @@ class Job {
     if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
     target.dir = out_dir_;
     target.name = out_name_;
-    FileReader reader{&input_file_};
-    ChainedSource source;
-    OpenSource(&reader, &source);
+    InputSource in;
     uint64_t declared = 0;
     bool trailing = false;
-    if (!DecodeStreams(source, &target, &declared, &trailing)) return;
-    const uint64_t stored = StoredSize(source);
+    if (!DecodeInput(&target, &in, &declared, &trailing)) return;
+    const uint64_t stored = StoredSize(in.chained);
     if (write) {
       // An empty content gives no piece: the file is made now.
       if (!target.opened && !target.Open(nullptr, 0)) {
@@ -959,19 +964,17 @@ class Job {
   void List() {
     if (RefusedTerminal() || !OpenInput()) return;
     DecodeTarget target(/*replace=*/false, /*writes=*/false);
-    FileReader reader{&input_file_};
-    ChainedSource source;
-    OpenSource(&reader, &source);
+    InputSource in;
     uint64_t declared = 0;
     bool trailing = false;
-    if (!DecodeStreams(source, &target, &declared, &trailing)) return;
+    if (!DecodeInput(&target, &in, &declared, &trailing)) return;
     // What standard input still holds counts as stored.
-    while (FromStdin() && source.Peek(source.pending.size() + 1) > 0) {
-      source.pending.clear();
-      source.pos = 0;
+    while (FromStdin() && in.chained.Peek(size_t{1} << 20) > 0) {
+      in.chained.pending.clear();
+      in.chained.pos = 0;
     }
     if (trailing) WarnTrailing();
-    result_.stored = StoredSize(source);
+    result_.stored = StoredSize(in.chained);
     result_.declared = declared;
     result_.format = saw_yaz0_ && saw_yay0_ ? "Yaz0+Yay0" : saw_yay0_ ? "Yay0" : "Yaz0";
     result_.streams = streams_;
@@ -1062,8 +1065,19 @@ class RunProgress {
 template <typename MakeJob, typename Report>
 void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
   threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
+  // A job that runs out of memory fails alone; the others go on.
+  auto run = [&](size_t i) {
+    try {
+      return make_job(i).Run();
+    } catch (const std::bad_alloc&) {
+      JobResult failed;
+      failed.ok = false;
+      failed.messages = "kelp: out of memory\n";
+      return failed;
+    }
+  };
   if (threads <= 1 || count <= 1) {
-    for (size_t i = 0; i < count; ++i) report(make_job(i).Run());
+    for (size_t i = 0; i < count; ++i) report(run(i));
     return;
   }
   // Results wait in a ring of slots until every earlier one is reported; a
@@ -1088,15 +1102,7 @@ void RunJobs(size_t count, int threads, MakeJob make_job, Report report) {
           if (next >= count) return;
           i = next++;
         }
-        // A job that runs out of memory fails alone; the others go on.
-        JobResult result;
-        try {
-          result = make_job(i).Run();
-        } catch (const std::bad_alloc&) {
-          result = JobResult();
-          result.ok = false;
-          result.messages = "kelp: out of memory\n";
-        }
+        JobResult result = run(i);
         {
           std::lock_guard<std::mutex> lock(mutex);
           slots[i % window] = std::move(result);

@@ -284,6 +284,16 @@ TEST(Discpack, OverlongPathsAreCutInListings) {
     }
     EXPECT_GE(cut, 14u);
   }
+  // The stored bytes of a path that is no UTF-8 come as "pathHex" only
+  // where the listing shows the path whole (up to 4096 bytes: 16 levels
+  // of 251), so no entry's line grows with its depth.
+  std::vector<testimg::Node> latin = {File(std::string(250, '\xe9'), "x")};
+  for (int depth = 0; depth < 30; ++depth) latin = {Dir(std::string(250, '\xe8'), latin)};
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "latin.iso", testimg::BuildDiscImage(latin).bytes));
+  const std::string json = Discpack(tmp, {"list", "--json", "--names=raw", "latin.iso"}).out;
+  size_t hex = 0;
+  for (size_t at = 0; (at = json.find("\"pathHex\"", at)) != std::string::npos; ++at) ++hex;
+  EXPECT_EQ(hex, 16u);
 }
 
 // A closed standard output is a failure where it is the output.
@@ -736,6 +746,17 @@ TEST(Discpack, NamesInTheDiscsEncoding) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(ReadFile(tmp / "back.iso") == ReadFile(tmp / "j.iso"));
   EXPECT_EQ(Discpack(tmp, {"list", "j.iso", "--names=utf16"}).status, 1);
+  // A new disc takes the encoding of its game id's region: "ソ" has no
+  // Latin-1 form, and a Shift-JIS one once the id ends in J.
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "e.iso", Disc().bytes));
+  ASSERT_EQ(Discpack(tmp, {"extract", "--sys", "e.iso", "-C", "w"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "w/files/\xe3\x82\xbd", "so"));
+  run = Discpack(tmp, {"build", "w", "new.iso", "--trim", "-q"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no form in the names' encoding"), std::string::npos) << run.err;
+  run = Discpack(tmp, {"build", "w", "new.iso", "--trim", "-q", "--game-id=GTSJ01"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(ReadFile(tmp / "new.iso").find("\x83\x5c"), std::string::npos);
 }
 
 // Files already where an extraction writes: replaced by default, refused

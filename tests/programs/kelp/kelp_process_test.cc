@@ -531,17 +531,22 @@ TEST(Kelp, RecursiveWalksDirectoriesWithoutLinks) {
 TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
   if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
   const std::string big = Some(6 << 20, 49);
+  // What takes the place of what the walk saw, while the first file is
+  // worked on.
+  enum class Swap { kDirectoryForLink, kFileForLink, kDirectoryForAnother };
   struct Case {
     std::vector<std::string> args;
     std::string first, second;  // the file that takes time, the one swapped away
+    Swap swap;
   };
   const Case cases[] = {
-      {{"-r", "--rm", "-T", "1", "d"}, "a", "b"},
-      {{"-r", "-d", "--rm", "-T", "1", "d"}, "a.szs", "b.yaz0"},
-      {{"-r", "--rm", "-T", "1", "d"}, "a", "sub/b"},  // the file itself swapped
+      {{"-r", "--rm", "-T", "1", "d"}, "a", "b", Swap::kDirectoryForLink},
+      {{"-r", "-d", "--rm", "-T", "1", "d"}, "a.szs", "b.yaz0", Swap::kDirectoryForLink},
+      {{"-r", "--rm", "-T", "1", "d"}, "a", "sub/b", Swap::kFileForLink},
+      {{"-r", "--rm", "-T", "1", "d"}, "a", "b", Swap::kDirectoryForAnother},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Joined(c.args));
+    SCOPED_TRACE(Joined(c.args) + std::to_string(static_cast<int>(c.swap)));
     TempDir tmp;
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0777), 0);
     ASSERT_EQ(mkdir((tmp / "d/sub").c_str(), 0777), 0);
@@ -559,22 +564,33 @@ TEST(Kelp, RecursiveRunRefusesADirectorySwappedForALink) {
     ASSERT_TRUE(testproc::WriteFile(tmp / ("outside/" + c.second), planted));
     testproc::Options swap;
     swap.act_when = decoding ? "d/a.bin." : "d/a.yaz0.";  // a temporary output
-    const bool file_swapped = c.second == "sub/b";
     swap.act = [&] {
-      if (file_swapped) {
+      if (c.swap == Swap::kFileForLink) {
         rename((tmp / "d/sub/sub/b").c_str(), (tmp / "d/sub/b_old").c_str());
         symlink("../../../outside/sub/b", (tmp / "d/sub/sub/b").c_str());
-      } else {
-        rename((tmp / "d/sub").c_str(), (tmp / "d/sub_old").c_str());
+        return;
+      }
+      rename((tmp / "d/sub").c_str(), (tmp / "d/sub_old").c_str());
+      if (c.swap == Swap::kDirectoryForLink) {
         symlink("../outside", (tmp / "d/sub").c_str());
+      } else {
+        // Another directory holding the very file (a hard link to it): only
+        // the directory is not the one walked.
+        unlink((tmp / ("outside/" + c.second)).c_str());
+        link((tmp / ("d/sub_old/" + c.second)).c_str(), (tmp / ("outside/" + c.second)).c_str());
+        rename((tmp / "outside").c_str(), (tmp / "d/sub").c_str());
       }
     };
     const testproc::Result run = Kelp(tmp, c.args, swap);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("symbolic link"), std::string::npos) << run.err;
-    EXPECT_EQ(ReadFile(tmp / ("outside/" + c.second)), planted);
-    EXPECT_FALSE(testproc::Exists(tmp / ("outside/" + c.second + ".yaz0")));
-    if (!file_swapped) {
+    const bool moved = c.swap == Swap::kDirectoryForAnother;
+    EXPECT_NE(run.err.find(moved ? "replaced" : "symbolic link"), std::string::npos) << run.err;
+    // What stands in the walked file's place is neither read, written
+    // beside nor removed.
+    const std::string planted_at = (moved ? "d/sub/" : "outside/") + c.second;
+    EXPECT_EQ(ReadFile(tmp / planted_at), moved ? "mine" : planted);
+    EXPECT_FALSE(testproc::Exists(tmp / (planted_at + ".yaz0")));
+    if (c.swap != Swap::kFileForLink) {
       EXPECT_TRUE(testproc::Exists(tmp / ("d/sub_old/" + c.second)));
     }
   }
