@@ -12,7 +12,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_build.h"
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 // Tables come from the first MiB; more adds nothing.
 static constexpr size_t kMaxInputSize = 1 << 20;

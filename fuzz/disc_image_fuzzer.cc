@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "disc/disc_image.h"
-#include "disc/image_reader.h"
+#include "tree/image_reader.h"
 
 // Large enough for every structure the reader knows; the interesting limits
 // are in the table's fields, not in the image's length.

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "disc/disc_image.h"
-#include "disc/image_reader.h"
+#include "tree/image_reader.h"
 #include "disc/system_area.h"
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 // Tables come from the first MiB; more adds nothing.
 static constexpr size_t kMaxInputSize = 1 << 20;

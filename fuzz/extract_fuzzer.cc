@@ -14,8 +14,8 @@
 
 #include "platform/platform.h"
 #include "disc/disc_image.h"
-#include "disc/image_reader.h"
-#include "disc/tree_extract.h"
+#include "tree/image_reader.h"
+#include "tree/tree_extract.h"
 
 static constexpr size_t kMaxInputSize = 64 * 1024;
 // A tiny image may describe many files that all share its bytes; the harness

@@ -10,7 +10,7 @@
 #include "codec/yaz0_encoder.h"
 #include "common/byte_order.h"
 #include "common/display_text.h"
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 namespace {
 
@@ -280,7 +280,10 @@ bool ReadU8(ImageReader& reader, Archive* archive, std::string* error) {
     *error = "the node table (offset " + Number(table_offset) + ") lies inside the header";
     return false;
   }
-  if (!ReadTableAt(reader, table_offset, table_size, &archive->table, error) ||
+  TableNouns nouns;
+  nouns.table = "node table";
+  nouns.container = "archive";
+  if (!ReadTableAt(reader, table_offset, table_size, &archive->table, error, nouns) ||
       !CheckNamesInside(archive->table, error)) {
     return false;
   }

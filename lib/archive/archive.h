@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "disc/disc_image.h"
-#include "disc/image_reader.h"
+#include "tree/file_table.h"
+#include "tree/image_reader.h"
 
 enum class ArchiveFormat { kRarc, kU8 };
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "common/byte_order.h"
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "disc/tree_scan.h"
+#include "tree/tree_scan.h"
 
 /// One entry of an archive to write.
 struct ArchiveItem {

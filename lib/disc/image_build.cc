@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "disc/disc_image.h"
 #include "disc/system_area.h"
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 namespace {
 

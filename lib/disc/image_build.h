@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "disc/image_reader.h"
-#include "disc/tree_scan.h"
+#include "tree/image_reader.h"
+#include "tree/tree_scan.h"
 
 /// Files placed after what an image already holds start on this boundary
 /// unless asked otherwise, as the files of official discs do.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "disc/disc_image.h"
-#include "disc/image_reader.h"
+#include "tree/image_reader.h"
 
 constexpr uint64_t kBootSize = 0x440;           // boot.bin: bytes 0 to 0x440
 constexpr uint64_t kBi2Offset = 0x440;          // bi2.bin

@@ -13,10 +13,10 @@
 #include "common/display_text.h"
 #include "common/json_text.h"
 #include "command/command.h"
-#include "disc/image_reader.h"
-#include "disc/table_walk.h"
-#include "disc/tree_extract.h"
-#include "disc/tree_scan.h"
+#include "tree/image_reader.h"
+#include "tree/table_walk.h"
+#include "tree/tree_extract.h"
+#include "tree/tree_scan.h"
 #include "platform/platform.h"
 
 namespace {
@@ -386,6 +386,7 @@ int Extract(const Arguments& args) {
       [](std::string_view text) { Complain(text); }};
   MemoryImage image(open.bytes.data(), open.bytes.size());
   ExtractOptions options;
+  options.container = "archive";
   options.names = names;
   options.include = selection.Filter();
   if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;

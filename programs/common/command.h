@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "disc/disc_image.h"
-#include "disc/tree_extract.h"
+#include "tree/tree_extract.h"
 
 namespace command {
 

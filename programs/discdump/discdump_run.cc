@@ -6,8 +6,8 @@
 
 #include "platform/platform.h"
 #include "disc/disc_image.h"
-#include "disc/image_reader.h"
-#include "disc/tree_extract.h"
+#include "tree/image_reader.h"
+#include "tree/tree_extract.h"
 
 namespace {
 

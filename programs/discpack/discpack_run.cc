@@ -16,11 +16,11 @@
 #include "platform/platform.h"
 #include "disc/disc_image.h"
 #include "disc/image_build.h"
-#include "disc/image_reader.h"
+#include "tree/image_reader.h"
 #include "disc/system_area.h"
-#include "disc/table_walk.h"
-#include "disc/tree_extract.h"
-#include "disc/tree_scan.h"
+#include "tree/table_walk.h"
+#include "tree/tree_extract.h"
+#include "tree/tree_scan.h"
 
 namespace {
 

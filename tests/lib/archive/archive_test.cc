@@ -13,8 +13,8 @@
 
 #include "archive/archive_build.h"
 #include "common/byte_order.h"
-#include "disc/table_walk.h"
-#include "disc/tree_extract.h"
+#include "tree/table_walk.h"
+#include "tree/tree_extract.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/process.h"

@@ -14,7 +14,7 @@
 #include "common/byte_order.h"
 #include "disc/disc_image.h"
 #include "disc/system_area.h"
-#include "disc/tree_extract.h"
+#include "tree/tree_extract.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/process.h"
 

@@ -140,6 +140,25 @@ TEST(Arcpack, ExtractWritesTheStoredBytesBesideTheArchive) {
   EXPECT_EQ(ReadFile(tmp / "stage.szs_dir/stage.bmd"), std::string(3000, 'M'));
 }
 
+// Messages about a damaged archive name it an archive and its table the
+// node table, never an image's.
+TEST(Arcpack, DamageIsReportedInTheArchivesTerms) {
+  TempDir tmp;
+  std::vector<uint8_t> bytes = testarc::BuildU8(kStage);
+  bytes.resize(bytes.size() - 64);  // the last file's data, or part of it
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "cut.arc", bytes));
+  const testproc::Result cut = Arcpack(tmp, {"extract", "cut.arc", "-C", "out"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("data runs past the end of the archive"), std::string::npos) << cut.err;
+  bytes[8] = 0x7F;  // the node table's size
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "table.arc", bytes));
+  const testproc::Result table = Arcpack(tmp, {"list", "table.arc"});
+  EXPECT_EQ(table.status, 1);
+  EXPECT_NE(table.err.find("the node table (offset 32, size "), std::string::npos) << table.err;
+  EXPECT_NE(table.err.find("-byte archive"), std::string::npos) << table.err;
+  EXPECT_EQ(table.err.find("image"), std::string::npos) << table.err;
+}
+
 TEST(Arcpack, HostileNamesAndPlantedLinksWriteNothingOutside) {
   if (kWindows) GTEST_SKIP() << "links made by the test are POSIX ones";
   TempDir tmp;

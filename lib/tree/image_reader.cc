@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "disc/image_reader.h"
+#include "tree/image_reader.h"
 
 #include <algorithm>
 #include <cstring>

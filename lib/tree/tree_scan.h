@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Reading a tree of files on disk as it goes into a disc image: names,
+// Reading a tree of files on disk as it goes into a disc image or an archive: names,
 // sizes and what each entry is, kept so that the build can open every file
 // again later and refuse one that is not what was scanned.
-#ifndef DISC_TREE_SCAN_H_
-#define DISC_TREE_SCAN_H_
+#ifndef TREE_TREE_SCAN_H_
+#define TREE_TREE_SCAN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "disc/disc_image.h"
+#include "tree/file_table.h"
 #include "platform/platform.h"
 
 /// A tree of files on disk, as it goes into an image. The build reads each
@@ -99,4 +99,4 @@ void SortLikeDiscs(SourceNode* tree);
 /// The order of SortLikeDiscs for two names.
 bool DiscOrder(const std::string& a, const std::string& b);
 
-#endif  // DISC_TREE_SCAN_H_
+#endif  // TREE_TREE_SCAN_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "disc/tree_extract.h"
+#include "tree/tree_extract.h"
 
 #include <algorithm>
 #include <array>
@@ -75,7 +75,7 @@ constexpr std::array<const char*, static_cast<size_t>(Fault::kKinds)> kFaultSumm
     "could not be created",
     "have parent indices that loop or leave the table",
     "have paths that disagree with the table's nesting",
-    "have data running past the end of the image",
+    "have data running past the end of the",  // + the container's noun
     "could not be copied",
     "were replaced by a later entry of the same name",
     "refused because the files would take too much space",
@@ -87,7 +87,8 @@ constexpr std::array<const char*, static_cast<size_t>(Fault::kKinds)> kFaultSumm
 // kMaxReportsPerKind of one kind, the rest are counted for one summary.
 class FaultReport {
  public:
-  explicit FaultReport(const ExtractConsole& console) : console_(console) {}
+  FaultReport(const ExtractConsole& console, const char* container)
+      : console_(console), container_(container) {}
 
   void Add(Fault kind, size_t index, std::string_view path,
            std::string_view detail) {
@@ -105,9 +106,10 @@ class FaultReport {
   void Finish() {
     for (size_t kind = 0; kind < counts_.size(); ++kind) {
       if (counts_[kind] <= kMaxReportsPerKind) continue;
+      std::string what = kFaultSummary[kind];
+      if (kind == static_cast<size_t>(Fault::kDataMissing)) what += std::string(" ") + container_;
       console_.diagnostic(std::to_string(counts_[kind] - kMaxReportsPerKind) +
-                          " more entries " + kFaultSummary[kind] +
-                          " (not reported one by one)");
+                          " more entries " + what + " (not reported one by one)");
     }
   }
 
@@ -115,6 +117,7 @@ class FaultReport {
 
  private:
   const ExtractConsole& console_;
+  const char* container_;
   std::array<size_t, static_cast<size_t>(Fault::kKinds)> counts_{};
   size_t total_ = 0;
 };
@@ -161,7 +164,7 @@ std::string MisplacedDetail(const WalkEntry& item) {
 // Copies a file entry's |available| bytes into |dir| under a new file that
 // takes the name's place only once written. Returns the problem, if any.
 bool ExtractFile(const FstEntry& entry, const std::string& host_name, ImageReader& image,
-                 const platform::Directory& dir, uint64_t available,
+                 const char* container, const platform::Directory& dir, uint64_t available,
                  Problem* problem) {
   std::string error;
   platform::NewFile out;
@@ -175,7 +178,7 @@ bool ExtractFile(const FstEntry& entry, const std::string& host_name, ImageReade
     // What was there before stays; no partial file takes its place.
     *problem = {Fault::kCopyFailed,
                 "cannot copy the file's data: " +
-                    (error.empty() ? std::string("the image was cut short") : error)};
+                    (error.empty() ? std::string("the ") + container + " was cut short" : error)};
     return false;
   }
   if (!out.Commit(&error)) {
@@ -184,7 +187,7 @@ bool ExtractFile(const FstEntry& entry, const std::string& host_name, ImageReade
   }
   if (copied < entry.lengthOrEnd) {
     *problem = {Fault::kDataMissing,
-                "data runs past the end of the image (" +
+                std::string("data runs past the end of the ") + container + " (" +
                     std::to_string(copied) + " of " +
                     std::to_string(entry.lengthOrEnd) + " bytes written)"};
     return false;
@@ -215,7 +218,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
   const uint64_t image_size = image.Size();
   const uint64_t byte_budget = image_size * kMaxWrittenPerImageByte;
   uint64_t bytes_written = 0;
-  FaultReport report(console);
+  FaultReport report(console, options.container);
 
   // levels[0] stands for the root (its handle is |root|, borrowed), then one
   // per open directory.
@@ -283,9 +286,10 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
         problem = {Fault::kOverBudget,
                    "refused: the files would add up to more than " +
                        std::to_string(kMaxWrittenPerImageByte) +
-                       " times the image's size"};
+                       " times the " + options.container + "'s size"};
       } else {
-        const bool written = ExtractFile(entry, host_name, image, here, available, &problem);
+        const bool written = ExtractFile(entry, host_name, image, options.container, here,
+                                           available, &problem);
         if (written || problem.kind == Fault::kDataMissing) {
           bytes_written += available;
           // The later file stays, as it would in any archive, but the one

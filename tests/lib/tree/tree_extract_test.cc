@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "disc/tree_extract.h"
+#include "tree/tree_extract.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disc/disc_image.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/process.h"
 

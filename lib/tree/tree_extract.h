@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Recreates the disc's directory tree under the output root: one walk over
-// the file-system table in index order, creating each directory, copying
-// each file out of the image, and reporting one listing line per entry.
-#ifndef DISC_TREE_EXTRACT_H_
-#define DISC_TREE_EXTRACT_H_
+// Recreates a table's directory tree (a disc's or an archive's) under the
+// output root: one walk over the table in index order, creating each
+// directory, copying each file out of the container, and reporting one
+// listing line per entry.
+#ifndef TREE_TREE_EXTRACT_H_
+#define TREE_TREE_EXTRACT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "disc/disc_image.h"
-#include "disc/image_reader.h"
-#include "disc/table_walk.h"
+#include "tree/file_table.h"
+#include "tree/image_reader.h"
+#include "tree/table_walk.h"
 
 
 // The file bytes one extraction writes at the most, as a multiple of the
@@ -79,6 +80,8 @@ struct ExtractOptions {
   /// How the entries' names become the host's; a name that cannot be
   /// converted is refused and reported, never mangled.
   platform::NameEncoding names = platform::NameEncoding::kRaw;
+  /// What messages call the container the data is copied from.
+  const char* container = "image";
 };
 
 /// The same, as |options| say.
@@ -107,4 +110,4 @@ class PathSelection {
   std::vector<bool> found_;
 };
 
-#endif  // DISC_TREE_EXTRACT_H_
+#endif  // TREE_TREE_EXTRACT_H_

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Random access to the bytes of a disc image, so that the readers and the
-// extraction work the same on an image file and on bytes in memory.
-#ifndef DISC_IMAGE_READER_H_
-#define DISC_IMAGE_READER_H_
+// Random access to the bytes of a container (a disc image, an archive), so
+// that the readers and the extraction work the same on a file and on bytes
+// in memory.
+#ifndef TREE_IMAGE_READER_H_
+#define TREE_IMAGE_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -62,4 +63,4 @@ class MemoryImage : public ImageReader {
   size_t size_;
 };
 
-#endif  // DISC_IMAGE_READER_H_
+#endif  // TREE_IMAGE_READER_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 TableWalk::TableWalk(const FileSystemTable& table) : entries_(table.entries) {
   // The bottom level stands for the root and ends at n, which no index

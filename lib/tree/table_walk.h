@@ -2,8 +2,8 @@
 // One walk of the file-system table, in index order, the way the nesting
 // (end indices) and the parent chains describe it. Extraction and listing
 // are two consumers of it.
-#ifndef DISC_TABLE_WALK_H_
-#define DISC_TABLE_WALK_H_
+#ifndef TREE_TABLE_WALK_H_
+#define TREE_TABLE_WALK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disc/disc_image.h"
+#include "tree/file_table.h"
 
 // The deepest directory nesting that is extracted. Each open directory holds
 // a descriptor, and a path this deep is already far past what Windows or
@@ -92,4 +92,4 @@ class TableWalk {
   WalkEntry entry_;
 };
 
-#endif  // DISC_TABLE_WALK_H_
+#endif  // TREE_TABLE_WALK_H_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "disc/table_walk.h"
+#include "tree/table_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disc/image_reader.h"
+#include "disc/disc_image.h"
+#include "tree/image_reader.h"
 #include "tests/support/image_writer.h"
 
 namespace {

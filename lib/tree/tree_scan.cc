@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "disc/tree_scan.h"
+#include "tree/tree_scan.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "disc/disc_image.h"
-#include "disc/table_walk.h"
+#include "tree/file_table.h"
+#include "tree/table_walk.h"
 
 namespace {
 
