@@ -483,13 +483,13 @@ void BenchCores(const std::string& kelp, const std::string& work, const std::str
   double in_process = 1e30, single_seconds = 1e30;
   for (int round = 0; round < 2; ++round) {  // the second round runs warm
     auto start = std::chrono::steady_clock::now();
-    EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{DropStream, nullptr},
+    EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), ByteSink{DropStream, nullptr},
                nullptr, single, &result, &error);
     single_seconds = std::min(single_seconds, Seconds(start));
     stats = ParallelStats();
     stats.clock = ThreadSeconds;  // waits for a core are not the parse's cost
     start = std::chrono::steady_clock::now();
-    EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{DropStream, nullptr},
+    EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), ByteSink{DropStream, nullptr},
                nullptr, options, &result, &error);
     in_process = std::min(in_process, Seconds(start));
   }

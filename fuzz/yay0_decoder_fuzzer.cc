@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Kept kept;
   Yay0DecodeResult result;
   std::string error;
-  if (DecodeYay0(stream.data(), stream.size(), Yaz0Sink{Kept::Write, &kept}, &result, &error)) {
+  if (DecodeYay0(stream.data(), stream.size(), ByteSink{Kept::Write, &kept}, &result, &error)) {
     if (kept.bytes != result.header.size) abort();
     uint8_t first[64];
     const size_t got = DecodeYay0Prefix(stream.data(), stream.size(), first, sizeof first);
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> yaz0, yay0, back;
   Yaz0EncodeResult encoded;
-  if (!EncodeYaz0(data, static_cast<uint32_t>(size), Yaz0Sink{Collect, &yaz0}, nullptr,
+  if (!EncodeYaz0(data, static_cast<uint32_t>(size), ByteSink{Collect, &yaz0}, nullptr,
                   Yaz0Parse::kGreedy, &encoded, &error)) {
     return 0;
   }
   uint64_t length = 0;
-  if (!Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{Collect, &yay0}, &length, &error)) abort();
-  if (!DecodeYay0(yay0.data(), yay0.size(), Yaz0Sink{Collect, &back}, &result, &error)) abort();
+  if (!Yaz0ToYay0(yaz0.data(), yaz0.size(), ByteSink{Collect, &yay0}, &length, &error)) abort();
+  if (!DecodeYay0(yay0.data(), yay0.size(), ByteSink{Collect, &back}, &result, &error)) abort();
   if (back.size() != size || (size > 0 && std::memcmp(back.data(), data, size) != 0)) abort();
   return 0;
 }

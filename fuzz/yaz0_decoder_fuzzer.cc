@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Counted sink;
   Yaz0DecodeResult result;
   std::string error;
-  const bool ok = DecodeYaz0(data, size, Yaz0Sink{Counted::Write, &sink}, &result, &error);
+  const bool ok = DecodeYaz0(data, size, ByteSink{Counted::Write, &sink}, &result, &error);
   if (ok && sink.bytes != result.header.size) abort();
   if (!ok && size >= 16 && sink.bytes > result.header.size) abort();
   if (!ok && error.empty()) abort();
@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
     Counted collect{0, &stream};
     Yaz0EncodeResult encoded;
-    if (!EncodeYaz0(data, static_cast<uint32_t>(size), Yaz0Sink{Counted::Write, &collect},
+    if (!EncodeYaz0(data, static_cast<uint32_t>(size), ByteSink{Counted::Write, &collect},
                     nullptr, parse, &encoded, &error)) {
       abort();
     }
     std::vector<uint8_t> decoded;
     Counted out{0, &decoded};
-    if (!DecodeYaz0(stream.data(), stream.size(), Yaz0Sink{Counted::Write, &out}, &result,
+    if (!DecodeYaz0(stream.data(), stream.size(), ByteSink{Counted::Write, &out}, &result,
                     &error)) {
       abort();
     }

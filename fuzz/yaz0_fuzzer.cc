@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream;
   Yaz0EncodeResult result;
   std::string failure;
-  if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), Yaz0Sink{Collect, &stream},
+  if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()), ByteSink{Collect, &stream},
                   nullptr, Yaz0Parse::kGreedy, &result, &failure) ||
       result.length != stream.size()) {
     abort();
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.minParallelSize = 0;
     Yaz0EncodeResult encoded;
     if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                    Yaz0Sink{Collect, &parallel}, nullptr, options, &encoded, &failure) ||
+                    ByteSink{Collect, &parallel}, nullptr, options, &encoded, &failure) ||
         parallel != stream) {
       abort();
     }

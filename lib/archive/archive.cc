@@ -5,9 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "codec/yay0.h"
-#include "codec/yaz0_decoder.h"
-#include "codec/yaz0_encoder.h"
+#include "codec/stream.h"
 #include "common/byte_order.h"
 #include "common/display_text.h"
 #include "tree/table_walk.h"
@@ -331,21 +329,19 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
   archive->clear();
   const uint8_t* const file = file_bytes.data();
   const size_t size = file_bytes.size();
-  uint32_t declared = 0;
-  if (size >= 4 && std::memcmp(file, kYaz0Magic, 4) == 0) {
-    *compression = ArchiveCompression::kYaz0;
-  } else if (size >= 4 && std::memcmp(file, kYay0Magic, 4) == 0) {
-    *compression = ArchiveCompression::kYay0;
-  } else {
+  StreamFormat format;
+  if (!DetectStream(file, size, &format)) {
     *compression = ArchiveCompression::kNone;
     *archive = std::move(file_bytes);
     return true;
   }
+  *compression =
+      format == StreamFormat::kYaz0 ? ArchiveCompression::kYaz0 : ArchiveCompression::kYay0;
   if (size < kYaz0HeaderSize) {
     *error = "the compressed stream ends inside its 16-byte header";
     return false;
   }
-  declared = LoadBigEndian32(file + kYaz0SizeField);
+  const uint32_t declared = LoadBigEndian32(file + kYaz0SizeField);
   if (declared > kMaxExpansion * size) {
     *error = "the stream declares " + Number(declared) + " bytes, more than its " +
              Number(size) + " bytes can hold";
@@ -354,24 +350,16 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
   // The first bytes tell whether an archive is inside at all, before the
   // whole of what the stream declares is made.
   uint8_t first[4];
-  const size_t known = *compression == ArchiveCompression::kYaz0
-                           ? DecodeYaz0Prefix(file, size, first, sizeof first)
-                           : DecodeYay0Prefix(file, size, first, sizeof first);
-  ArchiveFormat format;
-  if (declared > 0 && known == sizeof first && !DetectArchive(first, known, &format)) {
-    *error = std::string("the ") +
-             (*compression == ArchiveCompression::kYaz0 ? "Yaz0" : "Yay0") +
+  const size_t known = StreamPrefix(file, size, first, sizeof first);
+  ArchiveFormat inside;
+  if (declared > 0 && known == sizeof first && !DetectArchive(first, known, &inside)) {
+    *error = std::string("the ") + StreamFormatName(format) +
              " stream holds no RARC or U8 archive (its content starts with another magic word)";
     return false;
   }
   archive->reserve(declared);
-  const Yaz0Sink sink{AppendPiece, archive};
-  if (*compression == ArchiveCompression::kYaz0) {
-    Yaz0DecodeResult result;
-    return DecodeYaz0(file, size, sink, &result, error);
-  }
-  Yay0DecodeResult result;
-  return DecodeYay0(file, size, sink, &result, error);
+  StreamDecodeResult result;
+  return DecodeStream(file, size, ByteSink{AppendPiece, archive}, &result, error);
 }
 
 bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
@@ -385,32 +373,15 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
     *error = "the archive is larger than a compressed stream can describe (4 GiB - 1 bytes)";
     return false;
   }
-  if (compression == ArchiveCompression::kYay0 && smallest) {
-    uint64_t length = 0;
-    if (!EncodeYay0Smallest(archive.data(), static_cast<uint32_t>(archive.size()),
-                            Yaz0Sink{AppendPiece, file}, &length, error, /*threads=*/0)) {
-      return false;
-    }
-    file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);
-    return true;
-  }
-  Yaz0EncodeOptions options;
+  StreamEncodeOptions options;
+  options.format =
+      compression == ArchiveCompression::kYay0 ? StreamFormat::kYay0 : StreamFormat::kYaz0;
   options.parse = smallest ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
   options.threads = 0;
-  std::vector<uint8_t> yaz0;
-  Yaz0EncodeResult result;
-  if (!EncodeYaz0(archive.data(), static_cast<uint32_t>(archive.size()), Yaz0Sink{AppendPiece, &yaz0},
-                  nullptr, options, &result, error)) {
-    return false;
-  }
-  if (compression == ArchiveCompression::kYaz0) {
-    *file = std::move(yaz0);
-  } else {
-    uint64_t length = 0;
-    if (!Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{AppendPiece, file}, &length, error)) return false;
-  }
-  file->resize((file->size() + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment, 0);
-  return true;
+  options.padding = StreamPaddingFor(archive.data(), archive.size());
+  StreamEncodeResult result;
+  return EncodeStream(archive.data(), static_cast<uint32_t>(archive.size()),
+                      ByteSink{AppendPiece, file}, options, &result, error);
 }
 
 const char* ArchiveFormatName(ArchiveFormat format) {

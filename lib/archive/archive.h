@@ -142,9 +142,9 @@ bool UnwrapArchive(std::vector<uint8_t> file, ArchiveCompression* compression,
                    std::vector<uint8_t>* archive, std::string* error);
 
 /// Wraps |archive| as |compression| says (greedy parse, or the smallest
-/// stream of the format for |smallest|), padded with zeros to a multiple of
-/// 32 bytes (some games read compressed archives in 32-byte pieces). False,
-/// with the cause, when memory cannot be had.
+/// stream of the format for |smallest|), padded as every compressed file
+/// with such content is (StreamPaddingFor: 32 bytes for an archive).
+/// False, with the cause, when memory cannot be had.
 bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
                  bool smallest, std::vector<uint8_t>* file, std::string* error);
 

@@ -156,7 +156,7 @@ uint64_t Yay0StreamBound(const Yay0Header& header) {
   return std::max({mask_end, link_end, chunk_end});
 }
 
-bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t* length,
+bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const ByteSink& sink, uint64_t* length,
                 std::string* error) {
   if (size < kYaz0HeaderSize || std::memcmp(yaz0, kYaz0Magic, 4) != 0) {
     *error = "not a Yaz0 stream";
@@ -227,7 +227,7 @@ bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t
   return true;
 }
 
-bool DecodeYay0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
+bool DecodeYay0(const uint8_t* data, size_t size, const ByteSink& sink,
                 Yay0DecodeResult* result, std::string* error) {
   Yay0Header header;
   if (!ParseYay0Header(data, size, &header, error)) return false;

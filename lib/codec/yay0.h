@@ -50,7 +50,7 @@ uint64_t Yay0StreamBound(const Yay0Header& header);
 /// the link table. Hands it to |sink| in pieces; |length| gets its length.
 /// False, with the cause, when |yaz0| is not a whole stream or |sink|
 /// refuses a piece.
-bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t* length,
+bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const ByteSink& sink, uint64_t* length,
                 std::string* error);
 
 /// Encodes |size| bytes at |input| into the smallest Yay0 stream there is
@@ -61,7 +61,7 @@ bool Yaz0ToYay0(const uint8_t* yaz0, size_t size, const Yaz0Sink& sink, uint64_t
 /// the stream is the same on any number. Needs about 24 bytes of memory
 /// per input byte; false, with the cause, when they cannot be had or
 /// |sink| refuses a piece.
-bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const ByteSink& sink,
                         uint64_t* length, std::string* error, unsigned threads = 1);
 
 /// What a decoding found.
@@ -78,7 +78,7 @@ struct Yay0DecodeResult {
 /// at any offsets inside the data. Refused, with the offset and the cause:
 /// a bad magic, a mask word, link or chunk byte past the end of the data,
 /// a reference before the start of the output, a sink that refuses a piece.
-bool DecodeYay0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
+bool DecodeYay0(const uint8_t* data, size_t size, const ByteSink& sink,
                 Yay0DecodeResult* result, std::string* error);
 
 /// The first bytes of the decoding, up to |want|, from the stream at |data|

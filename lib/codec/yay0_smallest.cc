@@ -55,7 +55,7 @@ constexpr uint64_t kMaxInput = 0xE0000000u;
 
 }  // namespace
 
-bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const ByteSink& sink,
                         uint64_t* length, std::string* error, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (size > kMaxInput) {
@@ -146,7 +146,7 @@ bool EncodeYay0Smallest(const uint8_t* input, uint32_t size, const Yaz0Sink& sin
   // Front to back, any item that keeps to the smallest cost.
   // The items go first into a Yaz0 stream, which Yaz0ToYay0 rewrites.
   std::vector<uint8_t> yaz0;
-  const Yaz0Sink collect{AppendPiece, &yaz0};
+  const ByteSink collect{AppendPiece, &yaz0};
   const std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPieceSize + kMaxGroupSize]);
   if (!piece) {
     *error = "not enough memory to find the smallest stream";

@@ -157,7 +157,7 @@ bool ParseYaz0Header(const uint8_t* bytes, size_t count, Yaz0Header* header,
   return true;
 }
 
-bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
+bool DecodeYaz0(const Yaz0Source& source, const ByteSink& sink,
                 Yaz0DecodeResult* result, std::string* error) {
   const std::unique_ptr<InputBuffer> input(new (std::nothrow) InputBuffer(source));
   const std::unique_ptr<uint8_t[]> output(new (std::nothrow) uint8_t[kOutputCapacity]);
@@ -315,7 +315,7 @@ size_t DecodeYaz0Prefix(const uint8_t* stream, size_t size, uint8_t* out, size_t
   return done;
 }
 
-bool DecodeYaz0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
+bool DecodeYaz0(const uint8_t* data, size_t size, const ByteSink& sink,
                 Yaz0DecodeResult* result, std::string* error) {
   struct Memory {
     const uint8_t* data;

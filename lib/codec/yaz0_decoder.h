@@ -48,11 +48,11 @@ struct Yaz0DecodeResult {
 /// the start of the output, a stream that ends before the declared size,
 /// a failed read or a sink that refuses a piece. Nothing past the declared
 /// size is ever handed to |sink|.
-bool DecodeYaz0(const Yaz0Source& source, const Yaz0Sink& sink,
+bool DecodeYaz0(const Yaz0Source& source, const ByteSink& sink,
                 Yaz0DecodeResult* result, std::string* error);
 
 /// The same for a stream held whole in memory: |size| bytes at |data|.
-bool DecodeYaz0(const uint8_t* data, size_t size, const Yaz0Sink& sink,
+bool DecodeYaz0(const uint8_t* data, size_t size, const ByteSink& sink,
                 Yaz0DecodeResult* result, std::string* error);
 
 /// Decodes the first bytes of the stream whose first |size| bytes are at

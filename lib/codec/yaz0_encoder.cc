@@ -137,7 +137,7 @@ bool OneCorePays(const ItemCounts& counts, uint32_t bytes) {
 
 }  // namespace
 
-bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const ByteSink& sink,
                 const Yaz0Progress* progress, Yaz0Parse parse,
                 Yaz0EncodeResult* result, std::string* error) {
   Yaz0EncodeOptions options;
@@ -145,7 +145,7 @@ bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
   return EncodeYaz0(input, size, sink, progress, options, result, error);
 }
 
-bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const ByteSink& sink,
                 const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
                 Yaz0EncodeResult* result, std::string* error) {
   // Not cleared: every byte of a piece is written before it is sent.

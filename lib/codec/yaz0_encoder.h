@@ -65,12 +65,12 @@ struct Yaz0EncodeOptions {
 /// parse needs 3 bytes of memory per input byte besides the input, and
 /// about 1 MiB per core for its searches; the parallel greedy parse about
 /// 2 MiB per core.
-bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const ByteSink& sink,
                 const Yaz0Progress* progress, const Yaz0EncodeOptions& options,
                 Yaz0EncodeResult* result, std::string* error);
 
 /// The same with |parse| on one core.
-bool EncodeYaz0(const uint8_t* input, uint32_t size, const Yaz0Sink& sink,
+bool EncodeYaz0(const uint8_t* input, uint32_t size, const ByteSink& sink,
                 const Yaz0Progress* progress, Yaz0Parse parse,
                 Yaz0EncodeResult* result, std::string* error);
 

@@ -88,9 +88,9 @@ constexpr uint64_t Yaz0PaddingAfter(uint64_t length) {
   return (kYaz0FileAlignment - length % kYaz0FileAlignment) % kYaz0FileAlignment;
 }
 
-/// Takes a stream's bytes in pieces, in order. Returns false when a piece
-/// could not be stored.
-struct Yaz0Sink {
+/// Takes bytes in pieces, in order: a stream as it is made, or what a
+/// stream decodes to. Returns false when a piece could not be stored.
+struct ByteSink {
   bool (*write)(void* context, const uint8_t* bytes, size_t count);
   void* context;
 };

@@ -45,7 +45,7 @@ struct PendingGroup {
 // kPieceSize.
 class GroupWriter {
  public:
-  GroupWriter(uint8_t* piece, const Yaz0Sink& sink) : piece_(piece), sink_(&sink) {}
+  GroupWriter(uint8_t* piece, const ByteSink& sink) : piece_(piece), sink_(&sink) {}
 
   void Header(uint32_t size) {
     std::memcpy(piece_, kYaz0Magic, sizeof kYaz0Magic);
@@ -157,7 +157,7 @@ class GroupWriter {
   }
 
   uint8_t* piece_;
-  const Yaz0Sink* sink_;
+  const ByteSink* sink_;
   size_t OutputPos = 0;
   PendingGroup group_;
   uint64_t sent_ = 0;

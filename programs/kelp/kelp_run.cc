@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/stream.h"
 #include "codec/yay0.h"
-#include "codec/yaz0_decoder.h"
-#include "codec/yaz0_encoder.h"
 #include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
@@ -31,16 +30,11 @@ constexpr char kSuffix[] = ".yaz0";
 constexpr char kArchiveSuffix[] = ".szs";
 constexpr char kYay0Suffix[] = ".yay0";
 constexpr char kYay0ArchiveSuffix[] = ".szp";
-// A Yay0 stream is held in memory while it is decoded (its tables lie at
-// offsets); its offsets are 32-bit, so no real one is longer than this.
-constexpr uint64_t kMaxYay0StreamSize = uint64_t{8} << 30;
 // Archives compressed with the default suffix take the archive suffix in
 // its place, the inverse of what -d does with .szs.
 constexpr const char* kArchiveNames[] = {".arc", ".sarc"};
 // What a .szs file holds, told by the first bytes of its content.
 constexpr char kSarcMagic[] = "SARC";
-constexpr uint8_t kU8Magic[4] = {0x55, 0xAA, 0x38, 0x2D};
-constexpr char kRarcMagic[] = "RARC";
 // A progress bar shows only for work that has taken this long.
 constexpr auto kProgressDelay = std::chrono::seconds(1);
 // The line of a run of many files is redrawn at most this often.
@@ -128,17 +122,6 @@ class Destination {
   platform::NewFile file_;
 };
 
-// Keeps the pieces handed on in memory (a stream to rewrite).
-bool CollectBytes(void* context, const uint8_t* bytes, size_t count) {
-  std::vector<uint8_t>* target = static_cast<std::vector<uint8_t>*>(context);
-  try {
-    target->insert(target->end(), bytes, bytes + count);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
   return static_cast<Destination*>(context)->Write(bytes, count);
 }
@@ -146,11 +129,7 @@ bool WriteToDestination(void* context, const uint8_t* bytes, size_t count) {
 // The name's ending for what a .szs file holds, told by its first bytes.
 const char* ContentExtension(const uint8_t* first, size_t count) {
   if (count >= 4 && std::memcmp(first, kSarcMagic, 4) == 0) return ".sarc";
-  if (count >= 4 && (std::memcmp(first, kU8Magic, 4) == 0 ||
-                     std::memcmp(first, kRarcMagic, 4) == 0)) {
-    return ".arc";
-  }
-  return ".bin";
+  return ContentIsArchive(first, count) ? ".arc" : ".bin";
 }
 
 // The suffixes compressing gives: of a file, and of an archive in place of
@@ -160,11 +139,6 @@ const char* DefaultSuffix(const KelpOptions& options) {
 }
 const char* ArchiveSuffix(const KelpOptions& options) {
   return options.format == KelpFormat::kYay0 ? kYay0ArchiveSuffix : kArchiveSuffix;
-}
-
-// Whether |bytes| (|count| of them) start a Yay0 stream.
-bool IsYay0(const uint8_t* bytes, size_t count) {
-  return count >= 4 && std::memcmp(bytes, kYay0Magic, 4) == 0;
 }
 
 // Where the result of |input| goes when it is a file named after it (not
@@ -396,8 +370,11 @@ std::string PlannedOutput(const KelpOptions& options, const WalkState& walk, con
     uint8_t head[64];
     const size_t got = file.IsOpen() ? file.ReadAt(0, head, sizeof head) : 0;
     uint8_t first[4];
-    size_t known = DecodeYaz0Prefix(head, got, first, sizeof first);
-    if (IsYay0(head, got)) known = Yay0PrefixOfFile(file, head, got, first, sizeof first);
+    StreamFormat format = StreamFormat::kYaz0;
+    DetectStream(head, got, &format);
+    const size_t known = format == StreamFormat::kYay0
+                             ? Yay0PrefixOfFile(file, head, got, first, sizeof first)
+                             : StreamPrefix(head, got, first, sizeof first);
     path += ContentExtension(first, known);
   }
   return path;
@@ -423,59 +400,6 @@ size_t ReadStdin(void*, uint8_t* buffer, size_t capacity, std::string* error) {
   if (got == 0 && ferror(stdin)) *error = platform::LastErrorText();
   return got;
 }
-
-// A source that gives |pending| first and then what |inner| gives, and can
-// look ahead: the stream after a stream starts in the bytes the decoder
-// read past the first one's end.
-struct ChainedSource {
-  Yaz0Source inner;
-  std::vector<uint8_t> pending;
-  size_t pos = 0;
-  uint64_t innerBytes = 0;  // taken from |inner| so far
-  std::string readError;    // why a look ahead failed
-
-  static size_t Read(void* context, uint8_t* buffer, size_t capacity, std::string* error) {
-    ChainedSource* self = static_cast<ChainedSource*>(context);
-    if (self->pos < self->pending.size()) {
-      const size_t count = std::min(capacity, self->pending.size() - self->pos);
-      std::memcpy(buffer, self->pending.data() + self->pos, count);
-      self->pos += count;
-      return count;
-    }
-    const size_t got = self->inner.read(self->inner.context, buffer, capacity, error);
-    self->innerBytes += got;
-    return got;
-  }
-
-  // What a decoding read past its stream goes before what is still pending.
-  void PutBack(const std::vector<uint8_t>& rest) {
-    std::vector<uint8_t> next(rest);
-    next.insert(next.end(), pending.begin() + static_cast<std::ptrdiff_t>(pos), pending.end());
-    pending.swap(next);
-    pos = 0;
-  }
-
-  // Makes |count| bytes ready to look at, if the source has them; returns
-  // how many are ready.
-  size_t Peek(size_t count) {
-    if (pos > 0) {
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
-      pos = 0;
-    }
-    while (pending.size() < count) {
-      const size_t have = pending.size();
-      const size_t piece = std::min<size_t>(count - have, size_t{1} << 20);
-      pending.resize(have + std::max<size_t>(piece, 4096));
-      const size_t got = inner.read(inner.context, pending.data() + have, pending.size() - have,
-                                    &readError);
-      pending.resize(have + got);
-      if (got == 0) break;
-      innerBytes += got;
-    }
-    return std::min(count, pending.size());
-  }
-};
-
 
 // A bar on standard error for work that takes more than a second, only
 // when standard error is a terminal.
@@ -720,67 +644,28 @@ class Job {
     }
     ProgressBar bar{Shown()};
     const Yaz0Progress progress{ProgressBar::Step, &bar};
-    Yaz0EncodeResult encoded;
-    Yaz0EncodeOptions encode;
+    StreamEncodeOptions encode;
+    encode.format = options_.format == KelpFormat::kYay0 ? StreamFormat::kYay0 : StreamFormat::kYaz0;
     encode.parse = options_.best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
     encode.threads = encoder_threads_;
+    encode.padding = StreamPaddingFor(data, static_cast<size_t>(size));
     encode.memory = &HostTableMemory();
-    // Yay0 is the same parse written otherwise: the Yaz0 stream is made in
-    // memory first and rewritten.
-    const bool yay0 = options_.format == KelpFormat::kYay0;
-    std::vector<uint8_t> yaz0_stream;
-    const Yaz0Sink sink = yay0 ? Yaz0Sink{CollectBytes, &yaz0_stream}
-                               : Yaz0Sink{WriteToDestination, &out};
-    // The smallest Yay0 stream has a parse of its own (its mask bits come
-    // in words of 32), written directly.
-    const bool yay0_smallest = yay0 && options_.best;
-    bool ok = yay0_smallest ? true
-                            : EncodeYaz0(data, static_cast<uint32_t>(size), sink,
-                                         progress_ ? &progress : nullptr, encode, &encoded, &error);
-    if (yay0_smallest) {
-      // A refused piece is a failed write (said below), not a failed parse.
-      struct Tracked {
-        Destination* out;
-        bool failed;
-        static bool Write(void* context, const uint8_t* bytes, size_t count) {
-          Tracked* tracked = static_cast<Tracked*>(context);
-          if (tracked->out->Write(bytes, count)) return true;
-          tracked->failed = true;
-          return false;
-        }
-      } tracked{&out, false};
-      uint64_t length = 0;
-      ok = EncodeYay0Smallest(data, static_cast<uint32_t>(size), Yaz0Sink{Tracked::Write, &tracked},
-                              &length, &error, encoder_threads_) ||
-           tracked.failed;
-      encoded.length = length;
-      encoded.outputFailed = tracked.failed;
-    }
+    encode.progress = progress_ ? &progress : nullptr;
+    StreamEncodeResult encoded;
+    const bool ok = EncodeStream(data, static_cast<uint32_t>(size),
+                                 ByteSink{WriteToDestination, &out}, encode, &encoded, &error);
     bar.Clear();
-    if (ok && yay0 && !yay0_smallest && !encoded.outputFailed) {
-      uint64_t length = 0;
-      if (!Yaz0ToYay0(yaz0_stream.data(), yaz0_stream.size(), Yaz0Sink{WriteToDestination, &out},
-                      &length, &error)) {
-        encoded.outputFailed = true;
-      }
-      encoded.length = length;
-    }
     if (!ok) {
       Fail(Shown() + ": " + error);
       return;
     }
-    // Zero bytes up to a multiple of 16, as kelpress and the format's makers
-    // write them: the file is byte for byte what kelpress makes.
-    static const uint8_t kZeros[kYaz0FileAlignment] = {};
-    const size_t padding = static_cast<size_t>(Yaz0PaddingAfter(encoded.length));
-    if (!encoded.outputFailed && !out.Write(kZeros, padding)) encoded.outputFailed = true;
     if (encoded.outputFailed) {
       Fail((path.empty() ? std::string("standard output") : Show(path)) +
            ": cannot write: " + platform::LastErrorText());
       return;
     }
     if (!Complete(out, path)) return;
-    Say(Shown() + ":\t" + Percent(encoded.length + padding, size) +
+    Say(Shown() + ":\t" + Percent(encoded.length + encoded.padding, size) +
         (path.empty() ? std::string() : " -- created " + Show(path)));
   }
 
@@ -826,106 +711,25 @@ class Job {
     }
   };
 
-  // Decodes the streams |source| holds, one after another (as -c of
-  // several files writes them), each Yaz0 or Yay0, into |target|; zero
-  // bytes may pad each. |declared| gets the sizes they declare, added up;
-  // |trailing| whether bytes that are neither a stream nor padding follow
-  // the last. False, reported, when a stream is damaged or a read or a
-  // write failed.
-  bool DecodeStreams(ChainedSource& source, DecodeTarget* target, uint64_t* declared,
-                     bool* trailing) {
-    *declared = 0;
-    *trailing = false;
-    for (int stream = 0;; ++stream) {
-      std::string error;
-      bool decoded = false;
-      const bool yay0 = source.Peek(4) == 4 && IsYay0(source.pending.data(), 4);
-      (yay0 ? saw_yay0_ : saw_yaz0_) = true;
-      ++streams_;
-      if (yay0) {
-        decoded = DecodeYay0Stream(source, target, declared, &error);
-      } else {
-        Yaz0DecodeResult result;
-        decoded = DecodeYaz0(Yaz0Source{ChainedSource::Read, &source},
-                             Yaz0Sink{DecodeTarget::Write, target}, &result, &error);
-        if (decoded) {
-          *declared += result.header.size;
-          source.PutBack(result.rest);
-        }
-      }
-      if (!decoded) {
-        Fail(target->failed ? target->error
-                            : Shown() + ": " +
-                                  (stream > 0 ? "stream " + std::to_string(stream + 1) + ": "
-                                              : std::string()) +
-                                  error);
-        return false;
-      }
-      size_t ready = 0;
-      while ((ready = source.Peek(1)) == 1) {
-        const auto data = std::find_if(source.pending.begin(), source.pending.end(),
-                                       [](uint8_t byte) { return byte != 0; });
-        if (data == source.pending.begin()) break;
-        source.pending.erase(source.pending.begin(), data);
-      }
-      if (!source.readError.empty()) {
-        Fail(Shown() + ": cannot read: " + source.readError);
-        return false;
-      }
-      if (ready == 0) return true;
-      if (source.Peek(4) < 4 || (std::memcmp(source.pending.data(), kYaz0Magic, 4) != 0 &&
-                                 !IsYay0(source.pending.data(), 4))) {
-        *trailing = true;
-        return true;
-      }
-    }
-  }
-
-  // Decodes the Yay0 stream at the front of |source|. Its tables lie at
-  // offsets from its start, so as much of it as its header says it can
-  // span is taken in (never more than the input holds), and what follows
-  // its furthest byte stays in |source| for the next stream.
-  bool DecodeYay0Stream(ChainedSource& source, DecodeTarget* target, uint64_t* declared,
-                        std::string* error) {
-    Yay0Header header;
-    const size_t got = source.Peek(kYay0HeaderSize);
-    if (!ParseYay0Header(source.pending.data(), got, &header, error)) return false;
-    const uint64_t bound = std::min(Yay0StreamBound(header), kMaxYay0StreamSize);
-    const size_t have = source.Peek(static_cast<size_t>(bound));
-    if (!source.readError.empty()) {
-      *error = "cannot read: " + source.readError;
+  // Decodes every stream of the input, one after another, into |target|
+  // (see DecodeStreams); with |drain|, standard input is read to its end.
+  // False, reported, when a stream is damaged or a read or a write failed.
+  bool DecodeInput(DecodeTarget* target, StreamsDecodeResult* decoded, bool drain = false) {
+    FileReader reader{&input_file_};
+    const Yaz0Source source = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
+                                          : Yaz0Source{FileReader::Read, &reader};
+    std::string error;
+    if (!DecodeStreams(source, ByteSink{DecodeTarget::Write, target}, decoded, &error,
+                       drain && FromStdin())) {
+      Fail(target->failed ? target->error : Shown() + ": " + error);
       return false;
     }
-    Yay0DecodeResult decoded;
-    if (!DecodeYay0(source.pending.data(), have, Yaz0Sink{DecodeTarget::Write, target}, &decoded,
-                    error)) {
-      return false;
-    }
-    *declared += decoded.header.size;
-    // Never less than the header: each stream moves the input on.
-    const uint64_t length = std::max<uint64_t>(decoded.streamLength, kYay0HeaderSize);
-    source.pending.erase(source.pending.begin(),
-                         source.pending.begin() + static_cast<std::ptrdiff_t>(length));
     return true;
   }
 
-  // The input's bytes, from the file or standard input, looked ahead of.
-  struct InputSource {
-    FileReader reader;
-    ChainedSource chained;
-  };
-
-  // Decodes every stream of the input (as DecodeStreams) through |in|.
-  bool DecodeInput(DecodeTarget* target, InputSource* in, uint64_t* declared, bool* trailing) {
-    in->reader.file = &input_file_;
-    in->chained.inner = FromStdin() ? Yaz0Source{ReadStdin, nullptr}
-                                    : Yaz0Source{FileReader::Read, &in->reader};
-    return DecodeStreams(in->chained, target, declared, trailing);
-  }
-
   // The input's length as stored: the file's, or what standard input gave.
-  uint64_t StoredSize(const ChainedSource& source) {
-    uint64_t stored = source.innerBytes;
+  uint64_t StoredSize(const StreamsDecodeResult& decoded) {
+    uint64_t stored = decoded.sourceBytes;
     if (!FromStdin()) input_file_.QuerySize(&stored);
     return stored;
   }
@@ -936,24 +740,22 @@ class Job {
     if (write && !OutputPath(/*compress=*/false, &target.path, &target.by_content)) return;
     target.dir = out_dir_;
     target.name = out_name_;
-    InputSource in;
-    uint64_t declared = 0;
-    bool trailing = false;
-    if (!DecodeInput(&target, &in, &declared, &trailing)) return;
-    const uint64_t stored = StoredSize(in.chained);
+    StreamsDecodeResult decoded;
+    if (!DecodeInput(&target, &decoded)) return;
+    const uint64_t stored = StoredSize(decoded);
     if (write) {
       // An empty content gives no piece: the file is made now.
       if (!target.opened && !target.Open(nullptr, 0)) {
         Fail(target.error);
         return;
       }
-      if (!Complete(target.out, target.path, /*whole=*/!trailing)) return;
+      if (!Complete(target.out, target.path, /*whole=*/!decoded.trailing)) return;
     }
-    if (trailing) WarnTrailing();
+    if (decoded.trailing) WarnTrailing();
     if (!write) {
       Say(Shown() + ":\tOK");
     } else {
-      Say(Shown() + ":\t" + Percent(stored, declared) +
+      Say(Shown() + ":\t" + Percent(stored, decoded.declared) +
           (target.path.empty() ? std::string() : " -- created " + Show(target.path)));
     }
   }
@@ -964,22 +766,18 @@ class Job {
   void List() {
     if (RefusedTerminal() || !OpenInput()) return;
     DecodeTarget target(/*replace=*/false, /*writes=*/false);
-    InputSource in;
-    uint64_t declared = 0;
-    bool trailing = false;
-    if (!DecodeInput(&target, &in, &declared, &trailing)) return;
+    StreamsDecodeResult decoded;
     // What standard input still holds counts as stored.
-    while (FromStdin() && in.chained.Peek(size_t{1} << 20) > 0) {
-      in.chained.pending.clear();
-      in.chained.pos = 0;
-    }
-    if (trailing) WarnTrailing();
-    result_.stored = StoredSize(in.chained);
-    result_.declared = declared;
-    result_.format = saw_yaz0_ && saw_yay0_ ? "Yaz0+Yay0" : saw_yay0_ ? "Yay0" : "Yaz0";
-    result_.streams = streams_;
+    if (!DecodeInput(&target, &decoded, /*drain=*/true)) return;
+    if (decoded.trailing) WarnTrailing();
+    result_.stored = StoredSize(decoded);
+    result_.declared = decoded.declared;
+    result_.format = decoded.sawYaz0 && decoded.sawYay0 ? "Yaz0+Yay0"
+                     : decoded.sawYay0                ? "Yay0"
+                                                      : "Yaz0";
+    result_.streams = decoded.streams;
     result_.name = input_;
-    result_.listing = ListingRow(result_.stored, declared, result_.format, Shown());
+    result_.listing = ListingRow(result_.stored, decoded.declared, result_.format, Shown());
   }
 
   const KelpOptions& options_;
@@ -994,9 +792,6 @@ class Job {
   std::string out_name_;
   platform::File input_file_;
   platform::FileIdentity input_identity_;
-  bool saw_yaz0_ = false;  // the formats of the streams decoded
-  bool saw_yay0_ = false;
-  size_t streams_ = 0;
   JobResult result_;
 };
 

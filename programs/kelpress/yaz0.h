@@ -19,7 +19,7 @@ struct Yaz0Console {
 };
 
 /// Takes the stream in pieces, in order.
-using Yaz0Output = Yaz0Sink;
+using Yaz0Output = ByteSink;
 
 struct Yaz0Result {
   uint64_t length;     // the stream's length L

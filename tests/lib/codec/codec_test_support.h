@@ -26,7 +26,7 @@ inline Bytes Encode(const Bytes& input, Yaz0Parse parse) {
   Yaz0EncodeResult result;
   std::string error;
   if (!EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                  Yaz0Sink{Collect, &stream}, nullptr, parse, &result, &error)) {
+                  ByteSink{Collect, &stream}, nullptr, parse, &result, &error)) {
     stream.clear();
   }
   return stream;
@@ -53,7 +53,7 @@ inline bool Decode(const Bytes& stream, Bytes* output, std::string* error,
   Yaz0DecodeResult ignored;
   output->clear();
   return DecodeYaz0(Yaz0Source{ChunkedSource::Read, &source},
-                    Yaz0Sink{Collect, output}, result ? result : &ignored, error);
+                    ByteSink{Collect, output}, result ? result : &ignored, error);
 }
 
 inline Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }

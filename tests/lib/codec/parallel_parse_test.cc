@@ -42,7 +42,7 @@ Encoded Encode(const Bytes& input, unsigned threads, uint32_t block_size,
   Yaz0EncodeResult result;
   std::string error;
   EXPECT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                         Yaz0Sink{codectest::Collect, &run.stream}, &progress, options,
+                         ByteSink{codectest::Collect, &run.stream}, &progress, options,
                          &result, &error))
       << error;
   return run;
@@ -195,7 +195,7 @@ TEST(ParallelParse, TakesTablesFromTheMemoryGiven) {
   Yaz0EncodeResult result;
   std::string error;
   ASSERT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                         Yaz0Sink{codectest::Collect, &stream}, nullptr, options, &result, &error));
+                         ByteSink{codectest::Collect, &stream}, nullptr, options, &result, &error));
   EXPECT_EQ(stream, Encode(input, 1, 1).stream);
   // The caller's finder, and one block for the stitch's, the two workers'
   // and the workers' items.

@@ -86,7 +86,7 @@ Bytes ToYay0(const Bytes& yaz0) {
   Bytes out;
   uint64_t length = 0;
   std::string error;
-  EXPECT_TRUE(Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{Collect, &out}, &length, &error))
+  EXPECT_TRUE(Yaz0ToYay0(yaz0.data(), yaz0.size(), ByteSink{Collect, &out}, &length, &error))
       << error;
   EXPECT_EQ(length, out.size());
   return out;
@@ -95,7 +95,7 @@ Bytes ToYay0(const Bytes& yaz0) {
 bool DecodeAll(const Bytes& stream, Bytes* output, std::string* error) {
   output->clear();
   Yay0DecodeResult result;
-  return DecodeYay0(stream.data(), stream.size(), Yaz0Sink{Collect, output}, &result, error);
+  return DecodeYay0(stream.data(), stream.size(), ByteSink{Collect, output}, &result, error);
 }
 
 std::vector<Bytes> Inputs() {
@@ -142,7 +142,7 @@ TEST(Yay0, HoldsTheYaz0ParseAndDecodesBack) {
       Yay0Header header;
       ASSERT_TRUE(ParseYay0Header(yay0.data(), yay0.size(), &header, &error)) << error;
       Yay0DecodeResult decoded;
-      ASSERT_TRUE(DecodeYay0(yay0.data(), yay0.size(), Yaz0Sink{AppendPiece, &output}, &decoded,
+      ASSERT_TRUE(DecodeYay0(yay0.data(), yay0.size(), ByteSink{AppendPiece, &output}, &decoded,
                              &error));
       EXPECT_LE(decoded.streamLength, Yay0StreamBound(header));
       // The first bytes of the output, without decoding the rest.
@@ -165,7 +165,7 @@ TEST(Yay0, AStreamOfLiteralsEndsAtItsBound) {
   ASSERT_TRUE(ParseYay0Header(yay0.data(), yay0.size(), &header, &error)) << error;
   Bytes output;
   Yay0DecodeResult decoded;
-  ASSERT_TRUE(DecodeYay0(yay0.data(), yay0.size(), Yaz0Sink{AppendPiece, &output}, &decoded, &error));
+  ASSERT_TRUE(DecodeYay0(yay0.data(), yay0.size(), ByteSink{AppendPiece, &output}, &decoded, &error));
   ASSERT_EQ(Yaz0Items(Encode(input, Yaz0Parse::kGreedy)).size(), input.size());  // all literals
   EXPECT_EQ(decoded.streamLength, Yay0StreamBound(header));
 }
@@ -319,7 +319,7 @@ Bytes EncodeSmallestYay0(const Bytes& input) {
   uint64_t length = 0;
   std::string error;
   EXPECT_TRUE(EncodeYay0Smallest(input.data(), static_cast<uint32_t>(input.size()),
-                                 Yaz0Sink{Collect, &stream}, &length, &error))
+                                 ByteSink{Collect, &stream}, &length, &error))
       << error;
   EXPECT_EQ(length, stream.size());
   return stream;
@@ -370,7 +370,7 @@ TEST(Yay0Smallest, IsTheSmallestStreamThereIs) {
     const Bytes yaz0 = Encode(input, Yaz0Parse::kSmallest);
     Bytes rewritten;
     uint64_t length = 0;
-    ASSERT_TRUE(Yaz0ToYay0(yaz0.data(), yaz0.size(), Yaz0Sink{Collect, &rewritten}, &length,
+    ASSERT_TRUE(Yaz0ToYay0(yaz0.data(), yaz0.size(), ByteSink{Collect, &rewritten}, &length,
                            &error));
     EXPECT_LE(stream.size(), rewritten.size());
   }

@@ -220,7 +220,7 @@ TEST(SmallestParse, IsTheSameOnEveryCore) {
     Yaz0EncodeResult result;
     std::string error;
     EXPECT_TRUE(EncodeYaz0(input.data(), static_cast<uint32_t>(input.size()),
-                           Yaz0Sink{codectest::Collect, &stream}, nullptr, options, &result,
+                           ByteSink{codectest::Collect, &stream}, nullptr, options, &result,
                            &error))
         << error;
     return stream;
@@ -233,7 +233,7 @@ TEST(SmallestParse, IsTheSameOnEveryCore) {
     uint64_t length = 0;
     std::string error;
     EXPECT_TRUE(EncodeYay0Smallest(input.data(), static_cast<uint32_t>(input.size()),
-                                   Yaz0Sink{codectest::Collect, &stream}, &length, &error,
+                                   ByteSink{codectest::Collect, &stream}, &length, &error,
                                    threads))
         << error;
     return stream;

@@ -36,6 +36,10 @@ testproc::Result Arcpack(const TempDir& dir, const std::vector<std::string>& arg
                        options);
 }
 
+testproc::Result Kelp(const TempDir& dir, const std::vector<std::string>& args) {
+  return testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH), args, dir.path());
+}
+
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const std::vector<testimg::Node> kStage = {
@@ -222,6 +226,58 @@ TEST(Arcpack, RebuildUnchangedGivesTheSameArchive) {
   EXPECT_LE(ReadFile(tmp / "best.szp").size(), ReadFile(tmp / "new.szp").size());
   ASSERT_EQ(Arcpack(tmp, {"extract", "best.szp", "-C", "best"}).status, 0);
   EXPECT_EQ(ListTree(tmp / "best"), ListTree(tmp / "t"));
+}
+
+// An archive compressed by kelp and by arcpack is the same file, in both
+// formats and both parses: padded to 32 bytes as an archive; any other
+// content is padded to 16, as kelpress pads it.
+TEST(Arcpack, CompressesArchivesToTheFileKelpMakes) {
+  TempDir tmp;
+  // An archive whose Yaz0 stream ends in the first half of 32 bytes, where
+  // the two paddings differ.
+  std::vector<testimg::Node> tree = kStage;
+  std::string noise;
+  std::vector<uint8_t> raw = testarc::BuildRarc(tree, "stage");
+  while (yaz0ref::Compress(raw).size() % 32 == 0 || yaz0ref::Compress(raw).size() % 32 > 16) {
+    noise += static_cast<char>(noise.size() * 7919 % 251);
+    tree = kStage;
+    tree.push_back(File("noise.bin", noise));
+    raw = testarc::BuildRarc(tree, "stage");
+  }
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.arc", raw));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "stage.arc", "-C", "t"}).status, 0);
+  struct Case {
+    std::vector<std::string> kelp;
+    std::string kelpOut;
+    std::vector<std::string> arcpack;
+  };
+  const Case cases[] = {
+      {{"stage.arc"}, "stage.szs", {"--compress=yaz0"}},
+      {{"-f", "--best", "stage.arc"}, "stage.szs", {"--compress=yaz0", "--best"}},
+      {{"--format=yay0", "stage.arc"}, "stage.szp", {"--compress=yay0"}},
+      {{"-f", "--format=yay0", "--best", "stage.arc"}, "stage.szp", {"--compress=yay0", "--best"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const testproc::Result kelp = Kelp(tmp, c.kelp);
+    ASSERT_EQ(kelp.status, 0) << kelp.err;
+    const std::string out = "a" + std::to_string(n++) + ".out";
+    std::vector<std::string> build = {"build", "t", out, "--from", "stage.arc", "-q"};
+    build.insert(build.end(), c.arcpack.begin(), c.arcpack.end());
+    const testproc::Result arcpack = Arcpack(tmp, build);
+    ASSERT_EQ(arcpack.status, 0) << arcpack.err;
+    const std::string file = ReadFile(tmp / c.kelpOut);
+    EXPECT_EQ(file.size() % 32, 0u) << c.kelp.back();
+    EXPECT_EQ(file, ReadFile(tmp / out)) << out;
+  }
+  // Not an archive: to 16 only (this stream's length is 16 past a multiple of 32).
+  std::string data(40, 'x');
+  for (int n = 0; ReadFile(tmp / "d.yaz0").size() % 32 != 16 && n < 64; ++n) {
+    data += static_cast<char>('a' + n % 26);
+    ASSERT_TRUE(testproc::WriteFile(tmp / "d", data));
+    ASSERT_EQ(Kelp(tmp, {"-f", "d"}).status, 0);
+  }
+  EXPECT_EQ(ReadFile(tmp / "d.yaz0").size() % 32, 16u);
 }
 
 TEST(Arcpack, RebuildChangedListsAndExtractsToTheTree) {
