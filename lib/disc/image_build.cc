@@ -216,19 +216,19 @@ constexpr uint64_t kHoleAtLeast = 1 << 16;
 
 // Writes an image front to back: pieces in order, and between them bytes
 // from the image built on (or zeros past its end, or without one). To a
-// new file that takes the name when complete, or to standard output ("-"),
+// new file that takes the name when complete, or to standard output,
 // where nothing is skipped: every byte is written in order.
 class ImageWriter {
  public:
   explicit ImageWriter(TreeFiles* files) : files_(files) {}
 
-  bool Open(const std::string& path, std::string* error) {
-    path_ = path;
-    if (path == "-") {
+  bool Open(const BuildOutput& out, std::string* error) {
+    path_ = out.path;
+    if (out.standardOutput) {
       path_ = "standard output";
       stream_ = platform::File::StandardOutput(error);
       out_ = &stream_;
-    } else if (out_file_.CreateAtPath(path, error)) {
+    } else if (out_file_.CreateAtPath(out.path, error)) {
       out_ = &out_file_.file();
     }
     if (out_ == nullptr || !out_->IsOpen()) {
@@ -532,327 +532,435 @@ bool OpenSystemFiles(const platform::Directory& sys, const std::string& sys_path
   return true;
 }
 
-namespace {
-
-// A rebuild planned: the tree in the image's order, where each of its
-// entries and each part of the image goes, and the pieces to write.
-// Filled in place (its pieces and entries point into it); not moved.
-struct RebuildPlan {
+// What writing a rebuild takes: the tree in the image's order, its
+// entries, the table's and header's bytes and the pieces, which point into
+// them (so it stays where it was made).
+struct RebuildWork {
   SourceNode tree;
   std::vector<FlatEntry> flat;
   std::vector<uint8_t> headerBytes;
   std::vector<uint8_t> tableBytes;
   std::vector<Piece> pieces;
-  uint64_t total = 0;
-  uint64_t dolOffset = 0;
-  uint64_t fstOffset = 0;
-  uint32_t fstMax = 0;
-  BuildReport report;
 };
 
-// Plans the rebuild of |image| with |source| (see BuildFromImage): the
-// placement rules, without writing a byte.
-bool PlanRebuild(const SourceNode& source, ImageReader& image, const BuildOptions& options,
-                 RebuildPlan* plan, std::string* error) {
-  BuildReport* report = &plan->report;
-  DiscHeader header;
-  FileSystemTable table;
-  if (!ReadDisc(image, &header, &table, error) || !CheckNamesInside(table, error)) {
-    *error = "damaged image: " + *error;
-    return false;
-  }
-  const uint64_t image_size = image.Size();
-  const SystemFiles* system = options.system;
+namespace {
 
-  // Where every entry of the image is, by its path. A real table's paths
-  // add up to a few megabytes; a hostile one's could to gigabytes.
-  std::map<std::string, size_t> original;
-  size_t image_files = 0;
-  uint64_t path_bytes = 0;
-  TableWalk walk(table);
-  while (walk.Next()) {
-    path_bytes += walk.entry().path.size();
-    if (path_bytes > kMaxTablePathBytes) {
-      *error = "damaged image: its entries' paths add up to more than " +
-               std::to_string(kMaxTablePathBytes >> 20) + " MiB";
+using Range = std::pair<uint64_t, uint64_t>;  // start, end
+
+bool Overlaps(const std::vector<Range>& ranges, uint64_t start, uint64_t end) {
+  for (const Range& range : ranges) {
+    if (start < range.second && range.first < end) return true;
+  }
+  return false;
+}
+
+// What an image uses (each part of its system area, the table, every file
+// that holds bytes) and so the room each thing has: up to the next thing
+// in use. The last thing's room has no end (the image's end is no thing
+// in use: it grows with it).
+class RoomMap {
+ public:
+  explicit RoomMap(const std::vector<Range>& used) {
+    for (const Range& range : used) {
+      starts_.push_back(range.first);
+      last_used_ = std::max(last_used_, range.second);
+    }
+    std::sort(starts_.begin(), starts_.end());
+  }
+  // The room at |offset| of a thing that held |length| bytes there. One
+  // that held none occupies nothing, so a thing starting at the same
+  // offset ends its room.
+  uint64_t RoomAt(uint64_t offset, uint64_t length) const {
+    const auto next = length > 0 ? std::upper_bound(starts_.begin(), starts_.end(), offset)
+                                 : std::lower_bound(starts_.begin(), starts_.end(), offset);
+    if (next == starts_.end()) return std::numeric_limits<uint64_t>::max();
+    return *next > offset ? *next - offset : 0;
+  }
+  uint64_t LastUsed() const { return last_used_; }
+
+ private:
+  std::vector<uint64_t> starts_;
+  uint64_t last_used_ = 0;
+};
+
+// Plans the rebuild of a disc with a tree (see BuildFromImage), one named
+// step after another, without writing a byte.
+class Rebuilder {
+ public:
+  Rebuilder(const DiscRead& disc, const BuildOptions& options, RebuildPlan* plan,
+            RebuildWork* work)
+      : work_(*work), disc_(disc), table_(disc.table), options_(options),
+        system_(options.system), plan_(plan), report_(&plan->report) {}
+
+  bool Run(const SourceNode& source, std::string* error) {
+    if (!IndexImage(error) || !OrderLikeImage(source, error) || !CheckTreeIsExtraction(error)) {
       return false;
     }
-    if (original.emplace(walk.entry().path, walk.entry().index).second &&
-        !walk.entry().isDirectory) {
-      ++image_files;
-    }
+    KeepTableBytesIfSameEntries();
+    FindSystemArea();
+    const RoomMap room(UsedRanges());
+    PlaceSystemParts(room);
+    PlaceFilesInPlace(room);
+    if (!PlaceWhatMoves(error) || !MakeTableAndHeader(error)) return false;
+    MakePieces();
+    Describe();
+    return true;
   }
 
-  // The tree in the image's order; entries it did not have follow.
-  SourceNode& tree = plan->tree;
-  tree = source;
-  std::function<void(SourceNode*, const std::string&)> order =
-      [&](SourceNode* dir, const std::string& path) {
-        auto key = [&](const SourceNode& node) {
-          const auto found = original.find(path + "/" + node.name);
-          return found == original.end() ? table.entries.size() : found->second;
+ private:
+  // Where every entry of the image is, by its path, and how many files it
+  // has. A real table's paths add up to a few megabytes; a hostile one's
+  // could to gigabytes.
+  bool IndexImage(std::string* error) {
+    uint64_t path_bytes = 0;
+    TableWalk walk(table_);
+    while (walk.Next()) {
+      path_bytes += walk.entry().path.size();
+      if (path_bytes > kMaxTablePathBytes) {
+        *error = "damaged image: its entries' paths add up to more than " +
+                 std::to_string(kMaxTablePathBytes >> 20) + " MiB";
+        return false;
+      }
+      if (original_.emplace(walk.entry().path, walk.entry().index).second &&
+          !walk.entry().isDirectory) {
+        ++image_files_;
+      }
+    }
+    return true;
+  }
+
+  // The image's file entry at |path|, or null.
+  const FstEntry* KnownFile(const std::string& path, size_t* index = nullptr) const {
+    const auto found = original_.find(path);
+    if (found == original_.end() || table_.entries[found->second].type != 0) return nullptr;
+    if (index != nullptr) *index = found->second;
+    return &table_.entries[found->second];
+  }
+
+  // The tree in the image's order (entries it did not have follow, in disc
+  // order), its entries and the size of its table.
+  bool OrderLikeImage(const SourceNode& source, std::string* error) {
+    SourceNode& tree = work_.tree;
+    tree = source;
+    std::function<void(SourceNode*, const std::string&)> order =
+        [&](SourceNode* dir, const std::string& path) {
+          auto key = [&](const SourceNode& node) {
+            const auto found = original_.find(path + "/" + node.name);
+            return found == original_.end() ? table_.entries.size() : found->second;
+          };
+          std::stable_sort(dir->children.begin(), dir->children.end(),
+                           [&](const SourceNode& a, const SourceNode& b) {
+                             const size_t ka = key(a), kb = key(b);
+                             if (ka != kb) return ka < kb;
+                             return DiscOrder(a.name, b.name);
+                           });
+          for (SourceNode& child : dir->children) {
+            if (child.directory) order(&child, path + "/" + child.name);
+          }
         };
-        std::stable_sort(dir->children.begin(), dir->children.end(),
-                         [&](const SourceNode& a, const SourceNode& b) {
-                           const size_t ka = key(a), kb = key(b);
-                           if (ka != kb) return ka < kb;
-                           return DiscOrder(a.name, b.name);
-                         });
-        for (SourceNode& child : dir->children) {
-          if (child.directory) order(&child, path + "/" + child.name);
-        }
-      };
-  order(&tree, "");
-  std::vector<FlatEntry>& flat = plan->flat;
-  Flatten(tree, "", 0, &flat);
-  uint64_t table_size = 0;
-  if (!TableSize(flat, &table_size, error)) return false;
+    order(&tree, "");
+    Flatten(tree, "", 0, &work_.flat);
+    return TableSize(work_.flat, &table_size_, error);
+  }
 
   // A tree that holds fewer than half the image's files is most likely not
   // an extraction of it: refused unless forced.
-  size_t known_files = 0;
-  for (const FlatEntry& entry : flat) {
-    const auto found = original.find(entry.discPath);
-    if (!entry.node->directory && found != original.end() &&
-        table.entries[found->second].type == 0) {
-      ++known_files;
+  bool CheckTreeIsExtraction(std::string* error) {
+    size_t known_files = 0;
+    for (const FlatEntry& entry : work_.flat) {
+      if (!entry.node->directory && KnownFile(entry.discPath) != nullptr) ++known_files;
     }
-  }
-  report->filesRemoved = image_files - known_files;
-  if (!options.force && known_files * 2 < image_files) {
-    *error = "the tree holds only " + Number(known_files) + " of the image's " +
-             Number(image_files) + " files: is it the folder that extract wrote (its files/ " +
-             "folder, or the folder extract --sys wrote)? Use --force to build it anyway";
-    return false;
+    report_->filesRemoved = image_files_ - known_files;
+    if (!options_.force && known_files * 2 < image_files_) {
+      *error = "the tree holds only " + Number(known_files) + " of the image's " +
+               Number(image_files_) + " files: is it the folder that extract wrote (its " +
+               "files/ folder, or the folder extract --sys wrote)? Use --force to build it " +
+               "anyway";
+      return false;
+    }
+    return true;
   }
 
   // The same entries in the same order keep the image's table bytes (its
   // name table may be laid out otherwise than ours), with new file fields.
-  bool same_entries = flat.size() + 1 == table.entries.size();
-  for (size_t i = 0; same_entries && i < flat.size(); ++i) {
-    const FstEntry& old = table.entries[i + 1];
-    const FlatEntry& now = flat[i];
-    same_entries = (old.type != 0) == now.node->directory && old.name == now.node->name &&
-                   !old.nameTooLong &&
-                   (!now.node->directory ||
-                    (old.offsetOrParent == now.parent && old.lengthOrEnd == now.end));
+  void KeepTableBytesIfSameEntries() {
+    const std::vector<FlatEntry>& flat = work_.flat;
+    same_entries_ = flat.size() + 1 == table_.entries.size();
+    for (size_t i = 0; same_entries_ && i < flat.size(); ++i) {
+      const FstEntry& old = table_.entries[i + 1];
+      const FlatEntry& now = flat[i];
+      same_entries_ = (old.type != 0) == now.node->directory && old.name == now.node->name &&
+                      !old.nameTooLong &&
+                      (!now.node->directory ||
+                       (old.offsetOrParent == now.parent && old.lengthOrEnd == now.end));
+    }
+    if (same_entries_) table_size_ = disc_.header.fstSize;
   }
-  if (same_entries) table_size = header.fstSize;
 
-  // What the image uses: each part of the system area, the table, every
-  // file that holds bytes. A thing may grow up to the next thing in use.
-  using Range = std::pair<uint64_t, uint64_t>;  // start, end
-  std::vector<Range> system_parts = {{0, kBootSize}};
-  SystemArea area;
-  std::string ignored;
-  const bool located = LocateSystemArea(image, header, &area, &ignored);
-  if (located) {
-    system_parts.push_back({kBi2Offset, kBi2Offset + kBi2Size});
-    system_parts.push_back({kApploaderOffset, kApploaderOffset + area.apploaderLength});
-    system_parts.push_back({area.dolOffset, area.dolOffset + area.dolLength});
-  }
-  std::vector<Range> used = system_parts;
-  if (header.fstSize > 0) {
-    used.push_back({header.fstOffset, uint64_t{header.fstOffset} + header.fstSize});
-  }
-  for (size_t i = 1; i < table.entries.size(); ++i) {
-    const FstEntry& entry = table.entries[i];
-    if (entry.type == 0 && entry.lengthOrEnd > 0) {
-      used.push_back({entry.offsetOrParent, uint64_t{entry.offsetOrParent} + entry.lengthOrEnd});
+  // The image's system area, where it can be found; where not, the report
+  // says why (its bytes then count as in use by nothing).
+  void FindSystemArea() {
+    std::string problem;
+    located_ = LocateSystemArea(disc_.image, disc_.header, &area_, &problem);
+    if (!located_) report_->systemAreaProblem = problem;
+    system_parts_ = {{0, kBootSize}};
+    if (located_) {
+      system_parts_.push_back({kBi2Offset, kBi2Offset + kBi2Size});
+      system_parts_.push_back({kApploaderOffset, kApploaderOffset + area_.apploaderLength});
+      system_parts_.push_back({area_.dolOffset, area_.dolOffset + area_.dolLength});
     }
   }
-  uint64_t last_used = 0;
-  for (const Range& range : used) last_used = std::max(last_used, range.second);
-  std::vector<uint64_t> starts;
-  for (const Range& range : used) starts.push_back(range.first);
-  std::sort(starts.begin(), starts.end());
-  // The room at |offset| of a thing that held |length| bytes there: up to
-  // the next thing in use; the last thing's room has no end (the image's
-  // end is no thing in use: it grows with it). One that held none occupies
-  // nothing, so a thing starting at the same offset ends its room.
-  auto room_at = [&](uint64_t offset, uint64_t length) -> uint64_t {
-    const auto next = length > 0 ? std::upper_bound(starts.begin(), starts.end(), offset)
-                                 : std::lower_bound(starts.begin(), starts.end(), offset);
-    if (next == starts.end()) return std::numeric_limits<uint64_t>::max();
-    return *next > offset ? *next - offset : 0;
-  };
-  auto overlaps = [](const std::vector<Range>& ranges, uint64_t start, uint64_t end) {
-    for (const Range& range : ranges) {
-      if (start < range.second && range.first < end) return true;
-    }
-    return false;
-  };
 
-  // What the output holds already where it stands: the header, bi2, and the
-  // apploader (at its fixed place, as long as it now is).
-  PlacedRanges in_place;
-  in_place.Add(0, kBootSize);
-  const bool has_system = located || system != nullptr;
-  const uint64_t apploader_length = system ? system->apploaderSize : area.apploaderLength;
-  if (has_system) {
-    in_place.Add(kBi2Offset, kBi2Offset + kBi2Size);
-    in_place.Add(kApploaderOffset, kApploaderOffset + apploader_length);
-    last_used = std::max(last_used, kApploaderOffset + apploader_length);
-  }
-  // First what stays in its place: the executable and the table while
-  // they fit up to the next thing in use and touch nothing placed (so that
-  // no unchanged file has to move for them), files while they fit and touch
-  // nothing placed and no part of the image's system area. In-place files
-  // never share bytes (two entries naming the same data are split).
-  uint64_t dol_offset = area.dolOffset;
-  const uint64_t dol_length = system ? system->dolSize : area.dolLength;
-  bool dol_moves = false;
-  if (has_system) {
-    dol_moves = !located || dol_length > room_at(area.dolOffset, area.dolLength) ||
-                in_place.Overlaps(area.dolOffset, area.dolOffset + dol_length);
-    if (!dol_moves) in_place.Add(dol_offset, dol_offset + dol_length);
-  }
-  uint64_t fst_offset = header.fstOffset;
-  const bool table_moves = table_size > room_at(header.fstOffset, header.fstSize) ||
-                           in_place.Overlaps(header.fstOffset, header.fstOffset + table_size);
-  if (!table_moves) in_place.Add(fst_offset, fst_offset + table_size);
-  std::vector<bool> file_moves(flat.size(), false);
-  std::vector<bool> stays(table.entries.size(), false);  // image files kept in place
-  for (size_t i = 0; i < flat.size(); ++i) {
-    FlatEntry& entry = flat[i];
-    if (entry.node->directory) continue;
-    ++report->files;
-    const auto found = original.find(entry.discPath);
-    const bool known = found != original.end() && table.entries[found->second].type == 0;
-    bool placed = false;
-    if (known) {
-      const FstEntry& old = table.entries[found->second];
-      const uint64_t offset = old.offsetOrParent;
-      const uint64_t end = offset + entry.node->size;
-      const bool clear = entry.node->size == 0 ||
-                         (entry.node->size <= room_at(offset, old.lengthOrEnd) &&
-                          !in_place.Overlaps(offset, end) &&
-                          !overlaps(system_parts, offset, end));
-      if (clear) {
-        entry.offset = offset;
-        in_place.Add(offset, end);
-        stays[found->second] = true;
-        placed = true;
-        ++(entry.node->size == old.lengthOrEnd ? report->filesKept : report->filesChanged);
+  std::vector<Range> UsedRanges() const {
+    std::vector<Range> used = system_parts_;
+    const DiscHeader& header = disc_.header;
+    if (header.fstSize > 0) {
+      used.push_back({header.fstOffset, uint64_t{header.fstOffset} + header.fstSize});
+    }
+    for (size_t i = 1; i < table_.entries.size(); ++i) {
+      const FstEntry& entry = table_.entries[i];
+      if (entry.type == 0 && entry.lengthOrEnd > 0) {
+        used.push_back(
+            {entry.offsetOrParent, uint64_t{entry.offsetOrParent} + entry.lengthOrEnd});
       }
     }
-    if (!placed) {
-      file_moves[i] = true;
-      ++(known ? report->filesMoved : report->filesAdded);
-    }
+    return used;
   }
-  // Then what moves, in that order, past every byte in use, the grown
-  // things in place included.
-  last_used = std::max(last_used, in_place.LastEnd());
-  uint64_t cursor = AlignUp(last_used, options.alignment);
-  const uint64_t system_alignment = std::max(options.alignment, kSystemAlignment);
-  auto place_past = [&](uint64_t length, uint64_t alignment) {
-    const uint64_t offset = AlignUp(cursor, alignment);
-    cursor = AlignUp(offset + length, options.alignment);
-    return offset;
-  };
-  if (dol_moves) {
-    dol_offset = place_past(dol_length, kSystemAlignment);
-    report->dolMoved = true;
-    in_place.Add(dol_offset, dol_offset + dol_length);
-  }
-  if (table_moves) {
-    fst_offset = place_past(table_size, system_alignment);
-    report->tableMoved = true;
-    in_place.Add(fst_offset, fst_offset + table_size);
-  }
-  const uint32_t new_max = static_cast<uint32_t>(
-      std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size));
-  for (size_t i = 0; i < flat.size(); ++i) {
-    if (file_moves[i]) flat[i].offset = place_past(flat[i].node->size, options.alignment);
-  }
-  uint64_t total = image_size;
-  total = std::max(total, in_place.LastEnd());
-  for (const FlatEntry& entry : flat) {
-    if (!entry.node->directory) total = std::max(total, entry.offset + entry.node->size);
-  }
-  if (!CheckFits(total, std::max(image_size, kStandardDiscSize), error)) return false;
 
-  // The table's bytes and the header's.
-  std::vector<uint8_t>& table_bytes = plan->tableBytes;
-  if (same_entries) {
-    table_bytes.resize(table_size);
-    if (image.ReadAt(header.fstOffset, table_bytes.data(), table_bytes.size()) != table_size) {
-      *error = "cannot read the image's table";
-      return false;
+  // What the output holds already where it stands (the header, bi2, and
+  // the apploader at its fixed place, as long as it now is), then the
+  // executable and the table while they fit up to the next thing in use
+  // and touch nothing placed, so that no unchanged file has to move for
+  // them.
+  void PlaceSystemParts(const RoomMap& room) {
+    in_place_.Add(0, kBootSize);
+    has_system_ = located_ || system_ != nullptr;
+    const uint64_t apploader_length = system_ ? system_->apploaderSize : area_.apploaderLength;
+    last_used_ = room.LastUsed();
+    if (has_system_) {
+      in_place_.Add(kBi2Offset, kBi2Offset + kBi2Size);
+      in_place_.Add(kApploaderOffset, kApploaderOffset + apploader_length);
+      last_used_ = std::max(last_used_, kApploaderOffset + apploader_length);
     }
+    dol_offset_ = area_.dolOffset;
+    dol_length_ = system_ ? system_->dolSize : area_.dolLength;
+    if (has_system_) {
+      dol_moves_ = !located_ || dol_length_ > room.RoomAt(area_.dolOffset, area_.dolLength) ||
+                   in_place_.Overlaps(area_.dolOffset, area_.dolOffset + dol_length_);
+      if (!dol_moves_) in_place_.Add(dol_offset_, dol_offset_ + dol_length_);
+    }
+    const DiscHeader& header = disc_.header;
+    fst_offset_ = header.fstOffset;
+    table_moves_ = table_size_ > room.RoomAt(header.fstOffset, header.fstSize) ||
+                   in_place_.Overlaps(header.fstOffset, header.fstOffset + table_size_);
+    if (!table_moves_) in_place_.Add(fst_offset_, fst_offset_ + table_size_);
+  }
+
+  // Files stay while they fit up to the next thing in use and touch
+  // nothing placed and no part of the image's system area. In-place files
+  // never share bytes (two entries naming the same data are split).
+  void PlaceFilesInPlace(const RoomMap& room) {
+    std::vector<FlatEntry>& flat = work_.flat;
+    file_moves_.assign(flat.size(), false);
+    stays_.assign(table_.entries.size(), false);
     for (size_t i = 0; i < flat.size(); ++i) {
-      if (flat[i].node->directory) continue;
-      uint8_t* at = table_bytes.data() + (i + 1) * kFstEntrySize;
-      StoreBigEndian32(at + kEntryOffsetOrParentField, static_cast<uint32_t>(flat[i].offset));
-      StoreBigEndian32(at + kEntryLengthOrEndField, static_cast<uint32_t>(flat[i].node->size));
+      FlatEntry& entry = flat[i];
+      if (entry.node->directory) continue;
+      ++report_->files;
+      size_t index = 0;
+      const FstEntry* old = KnownFile(entry.discPath, &index);
+      if (old != nullptr) {
+        const uint64_t offset = old->offsetOrParent;
+        const uint64_t end = offset + entry.node->size;
+        const bool clear = entry.node->size == 0 ||
+                           (entry.node->size <= room.RoomAt(offset, old->lengthOrEnd) &&
+                            !in_place_.Overlaps(offset, end) &&
+                            !Overlaps(system_parts_, offset, end));
+        if (clear) {
+          entry.offset = offset;
+          in_place_.Add(offset, end);
+          stays_[index] = true;
+          ++(entry.node->size == old->lengthOrEnd ? report_->filesKept : report_->filesChanged);
+          continue;
+        }
+      }
+      file_moves_[i] = true;
+      ++(old != nullptr ? report_->filesMoved : report_->filesAdded);
     }
-  } else {
-    table_bytes = MakeTable(flat, table_size);
   }
-  std::vector<uint8_t>& header_bytes = plan->headerBytes;
-  header_bytes = system ? system->boot : std::vector<uint8_t>(header.raw, header.raw + kBootSize);
-  if (has_system) StoreBigEndian32(header_bytes.data() + kDolOffsetField, static_cast<uint32_t>(dol_offset));
-  StoreBigEndian32(header_bytes.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset));
-  StoreBigEndian32(header_bytes.data() + kFstSizeField, static_cast<uint32_t>(table_size));
-  StoreBigEndian32(header_bytes.data() + kFstMaxSizeField, new_max);
-  ApplyHeaderOptions(options, &header_bytes);
 
-  std::vector<Piece>& pieces = plan->pieces;
-  pieces = {Piece::Memory(0, header_bytes), Piece::Memory(fst_offset, table_bytes)};
-  if (system != nullptr) {
-    report->systemChanged = true;
-    pieces.push_back(Piece::Memory(kBi2Offset, system->bi2));
-    pieces.push_back(Piece::OpenFile(kApploaderOffset, system->apploaderSize, system->apploader,
-                                     Join(system->path, "apploader.img")));
-    pieces.push_back(
-        Piece::OpenFile(dol_offset, system->dolSize, system->dol, Join(system->path, "main.dol")));
-  } else if (report->dolMoved) {
-    pieces.push_back(Piece::Image(dol_offset, dol_length, area.dolOffset));
+  // What moves, in that order (executable, table, files), past every byte
+  // in use, the grown things in place included; then the image's length,
+  // refused past a disc's.
+  bool PlaceWhatMoves(std::string* error) {
+    const uint64_t last_used = std::max(last_used_, in_place_.LastEnd());
+    uint64_t cursor = AlignUp(last_used, options_.alignment);
+    const uint64_t system_alignment = std::max(options_.alignment, kSystemAlignment);
+    auto place_past = [&](uint64_t length, uint64_t alignment) {
+      const uint64_t offset = AlignUp(cursor, alignment);
+      cursor = AlignUp(offset + length, options_.alignment);
+      return offset;
+    };
+    if (dol_moves_) {
+      dol_offset_ = place_past(dol_length_, kSystemAlignment);
+      report_->dolMoved = true;
+      in_place_.Add(dol_offset_, dol_offset_ + dol_length_);
+    }
+    if (table_moves_) {
+      fst_offset_ = place_past(table_size_, system_alignment);
+      report_->tableMoved = true;
+      in_place_.Add(fst_offset_, fst_offset_ + table_size_);
+    }
+    std::vector<FlatEntry>& flat = work_.flat;
+    for (size_t i = 0; i < flat.size(); ++i) {
+      if (file_moves_[i]) flat[i].offset = place_past(flat[i].node->size, options_.alignment);
+    }
+    const uint64_t image_size = disc_.image.Size();
+    total_ = std::max(image_size, in_place_.LastEnd());
+    for (const FlatEntry& entry : flat) {
+      if (!entry.node->directory) total_ = std::max(total_, entry.offset + entry.node->size);
+    }
+    return CheckFits(total_, std::max(image_size, kStandardDiscSize), error);
   }
-  AddFilePieces(flat, &pieces);
-  AddClearedPieces(table, stays, in_place, system_parts, image_size, &pieces,
-                   &report->bytesCleared);
-  plan->total = total;
-  plan->dolOffset = has_system ? dol_offset : 0;
-  plan->fstOffset = fst_offset;
-  plan->fstMax = new_max;
-  report->imageSize = total;
-  return true;
-}
+
+  // The table's bytes (the image's own with new file fields, or new ones)
+  // and the header's, with the header's maximum table size raised to the
+  // table's where it is below it.
+  bool MakeTableAndHeader(std::string* error) {
+    const DiscHeader& header = disc_.header;
+    std::vector<uint8_t>& table_bytes = work_.tableBytes;
+    const std::vector<FlatEntry>& flat = work_.flat;
+    if (same_entries_) {
+      table_bytes.resize(table_size_);
+      if (disc_.image.ReadAt(header.fstOffset, table_bytes.data(), table_bytes.size()) !=
+          table_size_) {
+        *error = "cannot read the image's table";
+        return false;
+      }
+      for (size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i].node->directory) continue;
+        uint8_t* at = table_bytes.data() + (i + 1) * kFstEntrySize;
+        StoreBigEndian32(at + kEntryOffsetOrParentField, static_cast<uint32_t>(flat[i].offset));
+        StoreBigEndian32(at + kEntryLengthOrEndField, static_cast<uint32_t>(flat[i].node->size));
+      }
+    } else {
+      table_bytes = MakeTable(flat, table_size_);
+    }
+    fst_max_ = static_cast<uint32_t>(
+        std::max<uint64_t>(LoadBigEndian32(header.raw + kFstMaxSizeField), table_size_));
+    std::vector<uint8_t>& header_bytes = work_.headerBytes;
+    header_bytes =
+        system_ ? system_->boot : std::vector<uint8_t>(header.raw, header.raw + kBootSize);
+    if (has_system_) {
+      StoreBigEndian32(header_bytes.data() + kDolOffsetField, static_cast<uint32_t>(dol_offset_));
+    }
+    StoreBigEndian32(header_bytes.data() + kFstOffsetField, static_cast<uint32_t>(fst_offset_));
+    StoreBigEndian32(header_bytes.data() + kFstSizeField, static_cast<uint32_t>(table_size_));
+    StoreBigEndian32(header_bytes.data() + kFstMaxSizeField, fst_max_);
+    ApplyHeaderOptions(options_, &header_bytes);
+    return true;
+  }
+
+  // The pieces to write: header, table, system files given or the moved
+  // executable, the tree's files, and zeros where files no longer are.
+  void MakePieces() {
+    std::vector<Piece>& pieces = work_.pieces;
+    pieces = {Piece::Memory(0, work_.headerBytes), Piece::Memory(fst_offset_, work_.tableBytes)};
+    if (system_ != nullptr) {
+      report_->systemChanged = true;
+      pieces.push_back(Piece::Memory(kBi2Offset, system_->bi2));
+      pieces.push_back(Piece::OpenFile(kApploaderOffset, system_->apploaderSize,
+                                       system_->apploader, Join(system_->path, "apploader.img")));
+      pieces.push_back(Piece::OpenFile(dol_offset_, system_->dolSize, system_->dol,
+                                       Join(system_->path, "main.dol")));
+    } else if (report_->dolMoved) {
+      pieces.push_back(Piece::Image(dol_offset_, dol_length_, area_.dolOffset));
+    }
+    AddFilePieces(work_.flat, &pieces);
+    AddClearedPieces(table_, stays_, in_place_, system_parts_, disc_.image.Size(), &pieces,
+                     &report_->bytesCleared);
+  }
+
+  // What the plan tells its caller.
+  void Describe() {
+    for (const FlatEntry& entry : work_.flat) {
+      if (!entry.node->directory) {
+        plan_->files.push_back({entry.discPath, entry.offset, entry.node->size});
+      }
+    }
+    plan_->dolOffset = has_system_ ? dol_offset_ : 0;
+    plan_->fstOffset = fst_offset_;
+    plan_->fstSize = work_.tableBytes.size();
+    plan_->fstMax = fst_max_;
+    plan_->imageSize = total_;
+    report_->imageSize = total_;
+  }
+
+  RebuildWork& work_;
+  const DiscRead& disc_;
+  const FileSystemTable& table_;
+  const BuildOptions& options_;
+  const SystemFiles* system_;
+  RebuildPlan* plan_;
+  BuildReport* report_;
+
+  std::map<std::string, size_t> original_;  // the image's entries by path
+  size_t image_files_ = 0;
+  uint64_t table_size_ = 0;
+  bool same_entries_ = false;
+  SystemArea area_{};
+  bool located_ = false;
+  std::vector<Range> system_parts_;  // of the image's system area found
+  bool has_system_ = false;          // the output has a system area
+  PlacedRanges in_place_;            // what the output holds where it stands
+  uint64_t last_used_ = 0;
+  uint64_t dol_offset_ = 0;
+  uint64_t dol_length_ = 0;
+  bool dol_moves_ = false;
+  uint64_t fst_offset_ = 0;
+  bool table_moves_ = false;
+  uint32_t fst_max_ = 0;
+  std::vector<bool> file_moves_;  // by flat entry
+  std::vector<bool> stays_;       // image files kept in place, by table index
+  uint64_t total_ = 0;
+};
 
 }  // namespace
 
-bool PlanFromImage(const SourceNode& source, ImageReader& image, const BuildOptions& options,
-                   RebuildLayout* layout, std::string* error) {
-  RebuildPlan plan;
-  if (!PlanRebuild(source, image, options, &plan, error)) return false;
-  *layout = RebuildLayout();
-  for (const FlatEntry& entry : plan.flat) {
-    if (!entry.node->directory) layout->files.push_back({entry.discPath, entry.offset, entry.node->size});
-  }
-  layout->dolOffset = plan.dolOffset;
-  layout->fstOffset = plan.fstOffset;
-  layout->fstSize = plan.tableBytes.size();
-  layout->fstMax = plan.fstMax;
-  layout->imageSize = plan.total;
-  layout->report = plan.report;
+RebuildPlan::RebuildPlan() = default;
+RebuildPlan::~RebuildPlan() = default;
+RebuildPlan::RebuildPlan(RebuildPlan&&) noexcept = default;
+RebuildPlan& RebuildPlan::operator=(RebuildPlan&&) noexcept = default;
+
+bool PlanRebuild(const DiscRead& disc, const SourceNode& tree, const BuildOptions& options,
+                 RebuildPlan* plan, std::string* error) {
+  *plan = RebuildPlan();
+  // Made where it stays: the pieces point into it.
+  auto work = std::make_unique<RebuildWork>();
+  Rebuilder rebuilder(disc, options, plan, work.get());
+  if (!rebuilder.Run(tree, error)) return false;
+  plan->work = std::move(work);
   return true;
 }
 
-bool BuildFromImage(const SourceNode& source, ImageReader& image,
-                    const std::string& out_path, const BuildOptions& options,
-                    BuildReport* report, std::string* error) {
-  RebuildPlan plan;
-  if (!PlanRebuild(source, image, options, &plan, error)) return false;
-  *report = plan.report;
-  TreeFiles files(plan.tree, plan.flat);
+bool WriteRebuild(const RebuildPlan& plan, ImageReader& image, const BuildOutput& out,
+                  std::string* error) {
+  TreeFiles files(plan.work->tree, plan.work->flat);
   ImageWriter writer(&files);
-  return writer.Open(out_path, error) && writer.Write(plan.pieces, &image, plan.total, error);
+  return writer.Open(out, error) &&
+         writer.Write(plan.work->pieces, &image, plan.imageSize, error);
+}
+
+bool BuildFromImage(const DiscRead& disc, const SourceNode& tree, const BuildOutput& out,
+                    const BuildOptions& options, BuildReport* report, std::string* error) {
+  RebuildPlan plan;
+  if (!PlanRebuild(disc, tree, options, &plan, error)) return false;
+  *report = plan.report;
+  return WriteRebuild(plan, disc.image, out, error);
 }
 
 bool BuildFromSystemArea(const SystemFiles& system, const SourceNode& source,
-                         const std::string& out_path, const BuildOptions& options,
+                         const BuildOutput& out, const BuildOptions& options,
                          BuildReport* report, std::string* error) {
   SourceNode tree = source;
   SortLikeDiscs(&tree);
@@ -891,7 +999,7 @@ bool BuildFromSystemArea(const SystemFiles& system, const SourceNode& source,
   const uint64_t total = options.trim ? end : kStandardDiscSize;
   TreeFiles tree_files(tree, flat);
   ImageWriter writer(&tree_files);
-  if (!writer.Open(out_path, error) || !writer.Write(pieces, nullptr, total, error)) return false;
+  if (!writer.Open(out, error) || !writer.Write(pieces, nullptr, total, error)) return false;
   report->imageSize = total;
   return true;
 }

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "disc/disc_image.h"
 #include "platform/platform.h"
 #include "tree/image_reader.h"
 #include "tree/tree_scan.h"
@@ -77,31 +79,34 @@ struct BuildReport {
   bool tableMoved = false;
   bool dolMoved = false;
   bool systemChanged = false;  // system files given took the image's place
+  // Rebuilds: why the image's system area (bi2, apploader, executable)
+  // could not be found, or empty. Its bytes are then kept where nothing
+  // else is written, but are in use by nothing the build knows of.
+  std::string systemAreaProblem;
 };
 
-/// The image |image| with its tree replaced by |tree|: the system area and
-/// every byte no change touches come from |image|. The things in use are
-/// each part of the system area (header, bi2, apploader, executable), the
-/// table and every file of the image that holds bytes. A file keeps its
-/// offset while it fits the room up to the next thing in use (an unchanged
-/// one always does; a file of no bytes occupies nothing, so a grown one has
-/// no room where another starts) and overlaps no part of the system area
-/// (nor a new apploader); others and added ones go past the last byte in
-/// use, on the alignment's boundaries. The executable and the table are
-/// placed by the same rule (never an unchanged file moves for them); the
-/// header's maximum table size (a memory size for games of several discs,
-/// not room on this one) is raised to the table's size when it is below
-/// it. An unmodified extraction gives |image| byte for byte, and holes of
-/// the image stay holes where the host keeps them. Entries keep the order
-/// of |image|; added ones follow in disc order. Written to |out_path|
-/// under a temporary name, renamed when complete; "-" is standard output,
-/// written front to back.
-bool BuildFromImage(const SourceNode& tree, ImageReader& image,
-                    const std::string& out_path, const BuildOptions& options,
-                    BuildReport* report, std::string* error);
+/// A disc its caller has read: its bytes, and the header and table read
+/// from them (once: the build reads neither again).
+struct DiscRead {
+  ImageReader& image;
+  const DiscHeader& header;
+  const FileSystemTable& table;
+};
 
-/// Where a rebuild puts everything, planned before a byte is written.
-struct RebuildLayout {
+/// Where a built image goes: a new file that takes |path| only when
+/// complete, or standard output, written front to back (|path| unused).
+struct BuildOutput {
+  std::string path;
+  bool standardOutput = false;
+  static BuildOutput File(const std::string& path) { return {path, false}; }
+  static BuildOutput StandardOutput() { return {std::string(), true}; }
+};
+
+struct RebuildWork;
+
+/// Where a rebuild puts everything, planned before a byte is written, and
+/// what writing it takes.
+struct RebuildPlan {
   struct File {
     std::string path;  // from the disc root, "/a/b"
     uint64_t offset;
@@ -114,13 +119,42 @@ struct RebuildLayout {
   uint32_t fstMax = 0;
   uint64_t imageSize = 0;
   BuildReport report;
+  std::unique_ptr<RebuildWork> work;  // the bytes and pieces to write
+
+  RebuildPlan();
+  ~RebuildPlan();
+  RebuildPlan(RebuildPlan&&) noexcept;
+  RebuildPlan& operator=(RebuildPlan&&) noexcept;
 };
 
-/// The plan BuildFromImage writes: the same rules, nothing written and no
-/// file of the tree read (its nodes' names, kinds and sizes are all it
-/// takes), so a tree can be made in memory.
-bool PlanFromImage(const SourceNode& tree, ImageReader& image, const BuildOptions& options,
-                   RebuildLayout* layout, std::string* error);
+/// Plans the disc |disc| with its tree replaced by |tree|: the system area
+/// and every byte no change touches come from the image. The things in
+/// use are each part of the system area (header, bi2, apploader,
+/// executable), the table and every file of the image that holds bytes. A
+/// file keeps its offset while it fits the room up to the next thing in
+/// use (an unchanged one always does; a file of no bytes occupies nothing,
+/// so a grown one has no room where another starts; the last thing's room
+/// has no end) and overlaps no part of the system area (nor a new
+/// apploader); others and added ones go past the last byte in use, on the
+/// alignment's boundaries. The executable and the table are placed by the
+/// same rule (never an unchanged file moves for them); the header's
+/// maximum table size (a memory size for games of several discs, not room
+/// on this one) is raised to the table's size when it is below it. Entries
+/// keep the order of the image; added ones follow in disc order. Nothing
+/// is written and no file of the tree read (its nodes' names, kinds and
+/// sizes are all it takes), so a tree can be made in memory.
+bool PlanRebuild(const DiscRead& disc, const SourceNode& tree, const BuildOptions& options,
+                 RebuildPlan* plan, std::string* error);
+
+/// Writes |plan| (made from |image|) to |out| in one pass, front to back.
+/// An unmodified extraction gives the image byte for byte, and holes of
+/// the image stay holes where the host keeps them.
+bool WriteRebuild(const RebuildPlan& plan, ImageReader& image, const BuildOutput& out,
+                  std::string* error);
+
+/// PlanRebuild, then WriteRebuild.
+bool BuildFromImage(const DiscRead& disc, const SourceNode& tree, const BuildOutput& out,
+                    const BuildOptions& options, BuildReport* report, std::string* error);
 
 /// A new image from |system| and |tree|: header, bi2, apploader, DOL and
 /// table in that order (the DOL and table on 256-byte boundaries), then
@@ -128,7 +162,7 @@ bool PlanFromImage(const SourceNode& tree, ImageReader& image, const BuildOption
 /// standard disc size unless |options.trim|. Refuses a tree that does not
 /// fit the disc.
 bool BuildFromSystemArea(const SystemFiles& system, const SourceNode& tree,
-                         const std::string& out_path, const BuildOptions& options,
+                         const BuildOutput& out, const BuildOptions& options,
                          BuildReport* report, std::string* error);
 
 #endif  // DISC_IMAGE_BUILD_H_

@@ -530,6 +530,9 @@ int Build(const Arguments& args) {
     return command::ChooseNames(args.names, args.hasNames, region, &scan.names) &&
            ReadBuildOptions(args, scan.names, &options);
   };
+  // The program, not the library, gives "-" its meaning.
+  const BuildOutput output =
+      out == "-" ? BuildOutput::StandardOutput() : BuildOutput::File(out);
   if (!args.from.empty()) {
     OpenImage disc;
     if (!disc.Open(args.from)) return 1;
@@ -547,7 +550,9 @@ int Build(const Arguments& args) {
     } else {
       scanned = ScanTree(std::move(dir), in, &tree, &error, scan);
     }
-    if (!scanned || !BuildFromImage(tree, disc.image, out, options, &report, &error)) {
+    if (!scanned ||
+        !BuildFromImage(DiscRead{disc.image, disc.header, disc.table}, tree, output, options,
+                        &report, &error)) {
       ComplainLines(error);
       return 1;
     }
@@ -556,7 +561,7 @@ int Build(const Arguments& args) {
     if (!open_layout(&files)) return 1;
     if (!read_options(system.boot[3])) return 1;
     if (!ScanTree(std::move(files), in + "/files", &tree, &error, scan) ||
-        !BuildFromSystemArea(system, tree, out, options, &report, &error)) {
+        !BuildFromSystemArea(system, tree, output, options, &report, &error)) {
       ComplainLines(error);
       return 1;
     }
@@ -578,6 +583,10 @@ int Build(const Arguments& args) {
       if (report.systemChanged) line += "; system files from " + EscapeControlBytes(in) + "/sys";
       if (report.dolMoved) line += "; executable moved";
       if (report.tableMoved) line += "; table moved";
+      if (!report.systemAreaProblem.empty()) {
+        line += "; the image's system area was not found (" + report.systemAreaProblem +
+                "): its bytes were kept only where nothing else went";
+      }
     }
     platform::WriteStderr(line + "\n");
   }

@@ -53,12 +53,31 @@ uint64_t OffsetOf(const std::string& path, const std::string& disc_path) {
   return 0;
 }
 
+// The rebuild of |image| with |tree|, planned and written as discpack
+// does: the disc read once and handed on.
+bool BuildFrom(const SourceNode& tree, ImageReader& image, const std::string& out,
+               const BuildOptions& options, BuildReport* report, std::string* error) {
+  DiscHeader header;
+  FileSystemTable table;
+  return ReadDisc(image, &header, &table, error) &&
+         BuildFromImage(DiscRead{image, header, table}, tree, BuildOutput::File(out), options,
+                        report, error);
+}
+
+bool PlanFrom(const SourceNode& tree, ImageReader& image, const BuildOptions& options,
+              RebuildPlan* plan, std::string* error) {
+  DiscHeader header;
+  FileSystemTable table;
+  return ReadDisc(image, &header, &table, error) &&
+         PlanRebuild(DiscRead{image, header, table}, tree, options, plan, error);
+}
+
 bool Build(const std::string& tree_path, const std::string& image_path,
            const std::string& out, BuildReport* report, std::string* error) {
   SourceNode tree;
   FileImage image;
   return image.Open(image_path, error) && ScanTree(tree_path, &tree, error) &&
-         BuildFromImage(tree, image, out, BuildOptions(), report, error);
+         BuildFrom(tree, image, out, BuildOptions(), report, error);
 }
 
 // A new image from the system files in |sys_path|.
@@ -69,7 +88,7 @@ bool BuildNew(const std::string& sys_path, const SourceNode& tree, bool trim,
   BuildOptions options;
   options.trim = trim;
   return sys.IsOpen() && OpenSystemFiles(sys, sys_path, &system, error) &&
-         BuildFromSystemArea(system, tree, out, options, report, error);
+         BuildFromSystemArea(system, tree, BuildOutput::File(out), options, report, error);
 }
 
 const std::vector<testimg::Node>& Tree() {
@@ -445,7 +464,7 @@ TEST(BuildFromImage, RefusesFilesSwappedAfterTheScan) {
     FileImage image;
     ASSERT_TRUE(image.Open(tmp / "disc.iso", &error)) << error;
     BuildReport report;
-    EXPECT_FALSE(BuildFromImage(tree, image, tmp / "out.iso", BuildOptions(), &report, &error));
+    EXPECT_FALSE(BuildFrom(tree, image, tmp / "out.iso", BuildOptions(), &report, &error));
     EXPECT_NE(error.find("changed while the image was built"), std::string::npos) << error;
     EXPECT_FALSE(testproc::Exists(tmp / "out.iso"));
     for (const std::string& path : ListTree(tmp.path())) {
@@ -493,14 +512,14 @@ SourceNode TreeOf(const std::vector<testimg::Node>& nodes) {
 
 // The placement rules, planned in memory: a table of trees against one
 // image, each file's offset checked.
-TEST(PlanFromImage, PlacesFilesByTheRules) {
+TEST(PlanRebuild, PlacesFilesByTheRules) {
   const testimg::Image disc = testimg::BuildDiscImage(Tree());
   MemoryImage image(disc.bytes.data(), disc.bytes.size());
-  RebuildLayout original;
+  RebuildPlan original;
   std::string error;
-  ASSERT_TRUE(PlanFromImage(TreeOf(Tree()), image, BuildOptions(), &original, &error)) << error;
-  auto offset_in = [](const RebuildLayout& layout, const std::string& path) {
-    for (const RebuildLayout::File& file : layout.files) {
+  ASSERT_TRUE(PlanFrom(TreeOf(Tree()), image, BuildOptions(), &original, &error)) << error;
+  auto offset_in = [](const RebuildPlan& layout, const std::string& path) {
+    for (const RebuildPlan::File& file : layout.files) {
       if (file.path == path) return file.offset;
     }
     ADD_FAILURE() << path << " not planned";
@@ -545,8 +564,8 @@ TEST(PlanFromImage, PlacesFilesByTheRules) {
     SCOPED_TRACE(c.what);
     BuildOptions options;
     options.alignment = c.align;
-    RebuildLayout layout;
-    ASSERT_TRUE(PlanFromImage(TreeOf(c.tree), image, options, &layout, &error)) << error;
+    RebuildPlan layout;
+    ASSERT_TRUE(PlanFrom(TreeOf(c.tree), image, options, &layout, &error)) << error;
     const uint64_t at = offset_in(layout, c.path);
     if (c.moved) {
       EXPECT_GE(at, disc.bytes.size());
@@ -556,7 +575,7 @@ TEST(PlanFromImage, PlacesFilesByTheRules) {
       EXPECT_EQ(at, offset_in(original, c.path));
     }
     // Nothing else moved.
-    for (const RebuildLayout::File& file : layout.files) {
+    for (const RebuildPlan::File& file : layout.files) {
       if (file.path != c.path && file.path != "/empty") {
         EXPECT_EQ(file.offset, offset_in(original, file.path)) << file.path;
       }
@@ -566,7 +585,7 @@ TEST(PlanFromImage, PlacesFilesByTheRules) {
 
 // The image's end is no thing in use: the last file grows in its place,
 // and what moves or is added goes past its new end.
-TEST(PlanFromImage, TheLastFileGrowsInPlaceAndWhatMovesGoesPastIt) {
+TEST(PlanRebuild, TheLastFileGrowsInPlaceAndWhatMovesGoesPastIt) {
   const testimg::Image disc = testimg::BuildDiscImage(Tree());
   MemoryImage image(disc.bytes.data(), disc.bytes.size());
   const uint64_t last = disc.GetEntry(8).offsetOrParent;  // theme.raw, the last data
@@ -575,14 +594,14 @@ TEST(PlanFromImage, TheLastFileGrowsInPlaceAndWhatMovesGoesPastIt) {
       Dir("maps", {File("level1.dat", std::string(5000, 'L')), File("Level2.dat", "two")}),
       File("readme.txt", std::string(9000, 'R')), File("empty", ""), File("new", "n"),
       Dir("sound", {Dir("music", {File("theme.raw", std::string(70000, 'm'))})})};
-  RebuildLayout layout;
+  RebuildPlan layout;
   std::string error;
-  ASSERT_TRUE(PlanFromImage(TreeOf(tree), image, BuildOptions(), &layout, &error)) << error;
+  ASSERT_TRUE(PlanFrom(TreeOf(tree), image, BuildOptions(), &layout, &error)) << error;
   auto AlignUp = [](uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
   };
   std::map<std::string, uint64_t> at;
-  for (const RebuildLayout::File& file : layout.files) at[file.path] = file.offset;
+  for (const RebuildPlan::File& file : layout.files) at[file.path] = file.offset;
   EXPECT_EQ(at["/sound/music/theme.raw"], last);
   // Moved and added, in disc order, on boundaries past the grown file.
   EXPECT_EQ(at["/readme.txt"], AlignUp(last + 70000, kFileAlignment));
@@ -590,6 +609,24 @@ TEST(PlanFromImage, TheLastFileGrowsInPlaceAndWhatMovesGoesPastIt) {
   EXPECT_EQ(layout.imageSize, at["/new"] + 1);
   EXPECT_EQ(layout.report.filesChanged, 1u);
   EXPECT_EQ(layout.report.filesMoved, 1u);
+}
+
+// An image whose system area cannot be found is rebuilt all the same, and
+// the report says why it was not found; a whole disc's is found.
+TEST(PlanRebuild, ReportsASystemAreaItCannotFind) {
+  const testimg::Image disc = testimg::BuildDiscImage(Tree());
+  MemoryImage image(disc.bytes.data(), disc.bytes.size());
+  RebuildPlan plan;
+  std::string error;
+  ASSERT_TRUE(PlanFrom(TreeOf(Tree()), image, BuildOptions(), &plan, &error)) << error;
+  EXPECT_EQ(plan.report.systemAreaProblem, "");
+  std::vector<uint8_t> bytes = disc.bytes;
+  StoreBigEndian32(bytes.data() + kDolOffsetField, 0xFFFFFF00);  // the executable's place
+  MemoryImage lost(bytes.data(), bytes.size());
+  ASSERT_TRUE(PlanFrom(TreeOf(Tree()), lost, BuildOptions(), &plan, &error)) << error;
+  EXPECT_NE(plan.report.systemAreaProblem.find("the main executable's header"),
+            std::string::npos)
+      << plan.report.systemAreaProblem;
 }
 
 TEST(ScanTree, RefusesLinksAndSpecialFiles) {
