@@ -63,6 +63,22 @@ bool WriteStdout(std::string_view text);
 /// Writes |text| to standard error. False when it failed.
 bool WriteStderr(std::string_view text);
 
+/// Data for standard output, held in one buffer and written in order:
+/// for outputs made in many small pieces. False, with the cause in
+/// LastErrorText, when a write failed. Where standard output was closed at
+/// start nothing is written, and FlushStdout fails.
+bool WriteStdoutData(const void* bytes, size_t count);
+/// Writes what WriteStdoutData holds. False, with the cause in |error|
+/// ("it was closed at start" or the host's), when some of the data written
+/// since the last flush did not arrive.
+bool FlushStdout(std::string* error);
+
+/// Reads up to |count| bytes of standard input, waiting for one at least;
+/// 0 at its end, which once met stays the end (a terminal gives it for one
+/// Ctrl-D, and a second read would wait for another). A failed read gives
+/// 0 with the cause in |error|.
+size_t ReadStdin(void* buffer, size_t count, std::string* error);
+
 /// Runs |body|, a program's work, and gives its status. Memory that cannot
 /// be had anywhere in it ends the run as any failure does, "NAME: out of
 /// memory" on standard error and status 1, not as an abort; the stack

@@ -143,6 +143,32 @@ bool WriteStdout(std::string_view text) {
   return written && flushed;
 }
 
+bool WriteStdoutData(const void* bytes, size_t count) {
+  if (StandardStreamClosed(StandardStream::kOutput)) return true;
+  return count == 0 || fwrite(bytes, 1, count, stdout) == count;
+}
+
+bool FlushStdout(std::string* error) {
+  if (StandardStreamClosed(StandardStream::kOutput)) {
+    *error = "it was closed at start";
+    return false;
+  }
+  const bool failed = ferror(stdout) != 0;
+  if (fflush(stdout) != 0 || failed) {
+    *error = LastErrorText();
+    clearerr(stdout);
+    return false;
+  }
+  return true;
+}
+
+size_t ReadStdin(void* buffer, size_t count, std::string* error) {
+  if (feof(stdin)) return 0;
+  const size_t got = fread(buffer, 1, count, stdin);
+  if (got == 0 && ferror(stdin)) *error = LastErrorText();
+  return got;
+}
+
 std::string LastErrorText() { return strerror(errno); }
 
 File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

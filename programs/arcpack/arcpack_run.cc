@@ -129,8 +129,9 @@ struct OpenArchive {
     }
     platform::SetStandardInputBinary();
     uint8_t buffer[1 << 16];
+    std::string cause;
     for (;;) {
-      const size_t got = fread(buffer, 1, sizeof buffer, stdin);
+      const size_t got = platform::ReadStdin(buffer, sizeof buffer, &cause);
       if (got == 0) break;
       if (content->size() + got > kMaxArchiveSize) {
         Complain("-: more than an archive can have (4 GiB - 1)");
@@ -138,8 +139,8 @@ struct OpenArchive {
       }
       content->insert(content->end(), buffer, buffer + got);
     }
-    if (ferror(stdin) != 0) {
-      Complain("cannot read standard input: " + platform::LastErrorText());
+    if (!cause.empty()) {
+      Complain("cannot read standard input: " + cause);
       return false;
     }
     fileSize = content->size();

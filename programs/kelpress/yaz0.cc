@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "command/host_tables.h"
+#include "host_tables/host_tables.h"
 #include "platform/platform.h"
 
 namespace {

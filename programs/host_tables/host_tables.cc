@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "command/host_tables.h"
+#include "host_tables/host_tables.h"
 
 #include "platform/platform.h"
 

@@ -2,12 +2,12 @@
 // Where the encoders' search tables come from in the programs: the
 // platform's large pages where the host has them (one page fault instead of
 // hundreds), handed to the codec, which makes no host calls of its own.
-#ifndef COMMAND_HOST_TABLES_H_
-#define COMMAND_HOST_TABLES_H_
+#ifndef HOST_TABLES_HOST_TABLES_H_
+#define HOST_TABLES_HOST_TABLES_H_
 
 #include "codec/table_memory.h"
 
 /// The host's table memory, for Yaz0EncodeOptions::memory and MatchFinder.
 const TableMemory& HostTableMemory();
 
-#endif  // COMMAND_HOST_TABLES_H_
+#endif  // HOST_TABLES_HOST_TABLES_H_
