@@ -179,8 +179,12 @@ struct OpenArchive {
     }
     MemoryImage image(bytes.data(), bytes.size());
     if (!ReadArchive(image, &archive, &error)) {
-      Complain((error.rfind("not a ", 0) == 0 ? shown + ": " : "damaged archive " + shown + ": ") +
-               error);
+      // A file that is no archive at all is told what it is instead.
+      Complain(error.rfind("not a ", 0) == 0
+                   ? shown + ": " +
+                         command::DescribeOther(bytes.data(), bytes.size(),
+                                                command::Wanted::kArchive)
+                   : "damaged archive " + shown + ": " + error);
       return false;
     }
     return true;
@@ -222,48 +226,21 @@ int ListOne(const Arguments& args, const std::string& path) {
   OpenArchive open;
   if (!open.Open(path)) return 1;
   const Archive& archive = open.archive;
-  const bool rarc = archive.format == ArchiveFormat::kRarc;
-  command::Listing listing(args.json);
-  TableWalk walk(archive.table);
-  while (walk.Next()) {
-    const WalkEntry& entry = walk.entry();
-    std::string converted;
-    const std::string_view shown = command::ShownPath(entry.path, names, &converted);
-    std::string item;
-    if (args.json) {
-      item = "{\"index\":" + Number(entry.index) + ",\"type\":\"" +
-             (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path, shown);
-      if (!entry.isDirectory) {
-        item += ",\"size\":" + Number(entry.dataLength) + ",\"offset\":" + Number(entry.dataOffset);
-      }
-      if (rarc) {
-        const RarcAttributes& attributes = archive.attributes[entry.index];
-        if (!entry.isDirectory) item += ",\"id\":" + Number(attributes.fileId);
-        item += ",\"flags\":" + Number(attributes.flags);
-      }
-      item += "}";
-    } else if (args.longList) {
-      char columns[64];
-      if (entry.isDirectory) {
-        snprintf(columns, sizeof columns, "%10s  ", "-");
-      } else {
-        snprintf(columns, sizeof columns, "%10llu  ",
-                 static_cast<unsigned long long>(entry.dataLength));
-      }
-      std::string line = columns;
-      if (rarc) {
-        const RarcAttributes& attributes = archive.attributes[entry.index];
-        line += (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
-                Hex(attributes.flags, 2) + "  ";
-      }
-      item = EscapedListingLine(line, shown);
-    } else {
-      item = EscapedListingLine("", shown);
-    }
-    if (!listing.Add(item)) return 1;
+  command::ListingExtras extras;
+  if (archive.format == ArchiveFormat::kRarc) {
+    // A RARC entry's id and flags.
+    extras.columns = [&](const WalkEntry& entry) {
+      const RarcAttributes& attributes = archive.attributes[entry.index];
+      return (entry.isDirectory ? std::string("     -") : Hex(attributes.fileId, 4)) + "  " +
+             Hex(attributes.flags, 2) + "  ";
+    };
+    extras.jsonFields = [&](const WalkEntry& entry) {
+      const RarcAttributes& attributes = archive.attributes[entry.index];
+      return (entry.isDirectory ? std::string() : ",\"id\":" + Number(attributes.fileId)) +
+             ",\"flags\":" + Number(attributes.flags);
+    };
   }
-  return listing.Finish() ? 0 : 1;
+  return command::ListTable(archive.table, names, args.json, args.longList, extras);
 }
 
 int InfoOne(const Arguments& args, const std::string& path);
@@ -374,28 +351,15 @@ int Extract(const Arguments& args) {
   if (!selection.AnyFound()) return 1;  // nothing to write: no directory is made
   const std::string dir_path = args.directory.empty() ? path + "_dir" : args.directory;
   if (args.directory.empty()) WarnInsideDiscTree(path, dir_path);
-  std::string error;
-  const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
-  if (!top.IsOpen()) {
-    Complain("cannot create output directory " + EscapeControlBytes(dir_path) + ": " + error);
-    return 1;
-  }
-  const ExtractConsole console{
-      [&](std::string_view line) {
-        if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
-      },
-      [](std::string_view text) { Complain(text); }};
+  const platform::Directory top = command::CreateOutputDirectory(dir_path);
+  if (!top.IsOpen()) return 1;
   MemoryImage image(open.bytes.data(), open.bytes.size());
   ExtractOptions options;
   options.container = "archive";
   options.names = names;
   options.include = selection.Filter();
   if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
-  const size_t failures = ExtractTree(open.archive.table, image, top, console, options);
-  if (failures > 0) {
-    Complain(Number(failures) + " entries were not extracted whole");
-    ok = false;
-  }
+  if (!command::ExtractEntries(open.archive.table, image, top, options, args.verbose)) ok = false;
   return ok ? 0 : 1;
 }
 
@@ -476,10 +440,7 @@ int Build(const Arguments& args) {
                                           : "--root needs a name");
     return 1;
   }
-  if (out == "-" && platform::IsTerminal(platform::StandardStream::kOutput)) {
-    Complain("an archive is not written to a terminal; redirect standard output");
-    return 1;
-  }
+  if (command::RefuseTerminalOutput(out, "an archive")) return 1;
   ScanOptions scan;
   if (!NamesOf(args, &scan.names)) return 1;
   scan.followLinks = args.dereference;
@@ -555,14 +516,12 @@ int Build(const Arguments& args) {
   }
   if (!WriteOut(out, file)) return 1;
   if (!args.quiet) {
-    std::string line = "arcpack: wrote " +
-                       (out == "-" ? std::string("standard output") : EscapeControlBytes(out)) +
-                       ": " + Number(file.size()) + " bytes";
+    std::string line = Number(file.size()) + " bytes";
     if (compression != ArchiveCompression::kNone) {
       line += std::string(" (") + ArchiveCompressionName(compression) + " of " +
               Number(archive_bytes.size()) + ")";
     }
-    platform::WriteStderr(line + "; " + summary + "\n");
+    command::SayWrote(out, line + "; " + summary);
   }
   return 0;
 }

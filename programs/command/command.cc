@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "command/command.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
 #include "platform/platform.h"
@@ -251,6 +255,133 @@ bool ChooseNames(const std::string& value, bool given, char region,
     return false;
   }
   return true;
+}
+
+}  // namespace command
+
+namespace command {
+
+int ListTable(const FileSystemTable& table, platform::NameEncoding names, bool json,
+              bool long_list, const ListingExtras& extras) {
+  Listing listing(json);
+  TableWalk walk(table);
+  while (walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    std::string converted;
+    const std::string_view shown = ShownPath(entry.path, names, &converted);
+    std::string item;
+    if (json) {
+      item = "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
+             (entry.isDirectory ? "directory" : "file") + "\"," +
+             JsonPathFields(entry.path, shown);
+      if (!entry.isDirectory) {
+        item += ",\"size\":" + std::to_string(entry.dataLength) +
+                ",\"offset\":" + std::to_string(entry.dataOffset);
+      }
+      if (extras.jsonFields) item += extras.jsonFields(entry);
+      item += "}";
+    } else if (long_list) {
+      char size[32];
+      if (entry.isDirectory) {
+        snprintf(size, sizeof size, "%10s  ", "-");
+      } else {
+        snprintf(size, sizeof size, "%10llu  ", static_cast<unsigned long long>(entry.dataLength));
+      }
+      item = EscapedListingLine(size + (extras.columns ? extras.columns(entry) : std::string()),
+                                shown);
+    } else {
+      item = EscapedListingLine("", shown);
+    }
+    if (!listing.Add(item)) return 1;
+  }
+  return listing.Finish() ? 0 : 1;
+}
+
+platform::Directory CreateOutputDirectory(const std::string& path) {
+  std::string error;
+  platform::Directory dir = platform::Directory::CreateOrOpen(path, &error);
+  if (!dir.IsOpen()) {
+    Complain("cannot create output directory " + EscapeControlBytes(path) + ": " + error);
+  }
+  return dir;
+}
+
+bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
+                    const platform::Directory& root, const ExtractOptions& options,
+                    bool verbose) {
+  bool ok = true;
+  const ExtractConsole console{
+      [&](std::string_view line) {
+        if (verbose && !Print(std::string(line) + "\n")) ok = false;
+      },
+      [](std::string_view text) { Complain(text); }};
+  const size_t failures = ExtractTree(table, image, root, console, options);
+  if (failures > 0) {
+    Complain(std::to_string(failures) + " entries were not extracted whole");
+    ok = false;
+  }
+  return ok;
+}
+
+bool RefuseTerminalOutput(const std::string& out, const char* what) {
+  if (out != "-" || !platform::IsTerminal(platform::StandardStream::kOutput)) return false;
+  Complain(std::string(what) + " is not written to a terminal; redirect standard output");
+  return true;
+}
+
+void SayWrote(const std::string& out, const std::string& details) {
+  platform::WriteStderr(std::string(program_name) + ": wrote " +
+                        (out == "-" ? std::string("standard output") : EscapeControlBytes(out)) +
+                        ": " + details + "\n");
+}
+
+}  // namespace command
+
+namespace command {
+
+std::string DescribeOther(const uint8_t* head, size_t count, Wanted wanted) {
+  const bool disc = wanted == Wanted::kDiscImage;
+  auto starts = [&](std::string_view magic) {
+    return count >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0;
+  };
+  const std::string not_wanted = disc ? "not a disc image" : "not an archive";
+  const std::string containers = disc ? ", which discpack does not read yet"
+                                      : ", not an archive (discpack reads disc images)";
+  const struct {
+    std::string_view magic;
+    std::string what;
+  } known[] = {
+      {std::string_view("\x1f\x8b", 2), "gzip data: decompress it first (gunzip)"},
+      {std::string_view("\x28\xb5\x2f\xfd", 4), "zstd data: decompress it first (unzstd)"},
+      {std::string_view("\xfd" "7zXZ\0", 6), "xz data: decompress it first (unxz)"},
+      {std::string_view("BZh", 3), "bzip2 data: decompress it first (bunzip2)"},
+      {std::string_view("PK\x03\x04", 4),
+       std::string("a zip archive: take the ") + (disc ? "image" : "file") + " out of it first"},
+      {std::string_view("CISO", 4), "a CISO disc container" + containers},
+      {std::string_view("\x01\xc0\x0b\xb1", 4), "a GCZ disc container" + containers},
+      {std::string_view("WIA\x01", 4), "a WIA disc container" + containers},
+      {std::string_view("RVZ\x01", 4), "an RVZ disc container" + containers},
+      {std::string_view("Yaz0", 4), "a Yaz0 stream, " + not_wanted + " (kelp -d unpacks it)"},
+      {std::string_view("Yay0", 4), "a Yay0 stream, " + not_wanted + " (kelp -d unpacks it)"},
+      {std::string_view("RARC", 4), "a RARC archive, not a disc image (use arcpack)"},
+      {std::string_view("\x55\xaa\x38\x2d", 4), "a U8 archive, not a disc image (use arcpack)"},
+  };
+  for (const auto& entry : known) {
+    if (starts(entry.magic)) return entry.what;
+  }
+  // Discs carry a magic word at 0x1C (GameCube) or 0x18 (Wii).
+  const auto word_at = [&](size_t offset) {
+    return count >= offset + 4 ? LoadBigEndian32(head + offset) : 0;
+  };
+  if (word_at(0x18) == 0x5D1C9EA3) {
+    return disc ? "a Wii disc image, which discpack does not read (only GameCube discs)"
+                : "a Wii disc image, not an archive";
+  }
+  if (!disc && word_at(0x1C) == 0xC2339F3D) {
+    return "a GameCube disc image, not an archive (use discpack)";
+  }
+  return disc ? "not a GameCube disc image (no disc magic word at 0x1c)"
+              : "not a RARC or U8 archive (no archive magic word at its start)";
 }
 
 }  // namespace command

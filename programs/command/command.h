@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "disc/disc_image.h"
+#include "platform/platform.h"
+#include "tree/file_table.h"
+#include "tree/image_reader.h"
+#include "tree/table_walk.h"
 #include "tree/tree_extract.h"
 
 namespace command {
@@ -146,6 +149,53 @@ class Listing {
   bool first_ = true;
   std::string out_;
 };
+
+/// What a listing of a container's table shows beyond what every one does
+/// (see ListTable); either may be empty.
+struct ListingExtras {
+  /// -l: the columns after the size column, for files and directories.
+  std::function<std::string(const WalkEntry&)> columns;
+  /// --json: the fields after an entry's size and offset, each starting
+  /// with a comma.
+  std::function<std::string(const WalkEntry&)> jsonFields;
+};
+
+/// Lists |table| on standard output, one entry a line as the walk meets
+/// it: its path (shown in |names|); with |long_list| a file's size (a
+/// directory's "-") and |extras|' columns first; with |json| an object of
+/// its index, type, path fields, a file's size and offset and |extras|'
+/// fields. 0, or 1 when standard output failed.
+int ListTable(const FileSystemTable& table, platform::NameEncoding names, bool json,
+              bool long_list, const ListingExtras& extras = ListingExtras());
+
+/// The output directory of an extraction, made where missing (an existing
+/// one is used); not open, said, when it cannot be.
+platform::Directory CreateOutputDirectory(const std::string& path);
+
+/// Extracts |table|'s entries from |image| below |root| as |options| say,
+/// each listed on standard output with |verbose|, every problem said; then
+/// how many entries were not extracted whole. False when any was not, or
+/// the listing failed.
+bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
+                    const platform::Directory& root, const ExtractOptions& options,
+                    bool verbose);
+
+/// Refuses, said, an OUT of "-" when standard output is a terminal: |what|
+/// ("an image") is not written there.
+bool RefuseTerminalOutput(const std::string& out, const char* what);
+
+/// The summary line of a build on standard error: "NAME: wrote OUT:
+/// |details|" (OUT "-": "standard output").
+void SayWrote(const std::string& out, const std::string& details);
+
+/// What a command reads.
+enum class Wanted { kDiscImage, kArchive };
+
+/// What a file that is not what the command reads is, told by its first
+/// |count| bytes at |head| (0x20 are enough), with what to do about it:
+/// most such files are one of the compressed forms users keep game data in,
+/// or what the other program reads.
+std::string DescribeOther(const uint8_t* head, size_t count, Wanted wanted);
 
 }  // namespace command
 

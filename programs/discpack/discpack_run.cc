@@ -123,41 +123,6 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
       &parsed->words, error);
 }
 
-// What a file that is no GameCube disc image is, told by its first bytes,
-// with what to do about it: most such files are one of the compressed
-// forms users keep discs and game files in.
-std::string DescribeNonDisc(const uint8_t* head, size_t count) {
-  auto starts = [&](std::string_view magic) {
-    return count >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0;
-  };
-  static const struct {
-    std::string_view magic;
-    const char* what;
-  } kKnown[] = {
-      {std::string_view("\x1f\x8b", 2), "gzip data: decompress it first (gunzip)"},
-      {std::string_view("\x28\xb5\x2f\xfd", 4), "zstd data: decompress it first (unzstd)"},
-      {std::string_view("\xfd" "7zXZ\0", 6), "xz data: decompress it first (unxz)"},
-      {std::string_view("BZh", 3), "bzip2 data: decompress it first (bunzip2)"},
-      {std::string_view("PK\x03\x04", 4), "a zip archive: take the image out of it first"},
-      {std::string_view("CISO", 4), "a CISO disc container, which discpack does not read yet"},
-      {std::string_view("\x01\xc0\x0b\xb1", 4),
-       "a GCZ disc container, which discpack does not read yet"},
-      {std::string_view("WIA\x01", 4), "a WIA disc container, which discpack does not read yet"},
-      {std::string_view("RVZ\x01", 4), "an RVZ disc container, which discpack does not read yet"},
-      {std::string_view("Yaz0", 4), "a Yaz0 stream, not a disc image (kelp -d unpacks it)"},
-      {std::string_view("Yay0", 4), "a Yay0 stream, not a disc image (kelp -d unpacks it)"},
-      {std::string_view("RARC", 4), "a RARC archive, not a disc image (use arcpack)"},
-      {std::string_view("\x55\xaa\x38\x2d", 4), "a U8 archive, not a disc image (use arcpack)"},
-  };
-  for (const auto& known : kKnown) {
-    if (starts(known.magic)) return known.what;
-  }
-  // Wii discs carry a magic word of their own at 0x18.
-  if (count >= 0x1c && LoadBigEndian32(head + 0x18) == 0x5D1C9EA3) {
-    return "a Wii disc image, which discpack does not read (only GameCube discs)";
-  }
-  return "not a GameCube disc image (no disc magic word at 0x1c)";
-}
 
 // An image opened and its header and table read.
 struct OpenImage {
@@ -184,7 +149,7 @@ struct OpenImage {
           LoadBigEndian32(magic) != kDiscMagic) {
         uint8_t head[0x20] = {};
         const size_t got = image.ReadAt(0, head, sizeof head);
-        Complain(EscapeControlBytes(path) + ": " + DescribeNonDisc(head, got));
+        Complain(EscapeControlBytes(path) + ": " + command::DescribeOther(head, got, command::Wanted::kDiscImage));
       } else {
         Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
       }
@@ -226,38 +191,14 @@ int ListOne(const Arguments& args, const std::string& path) {
   if (!disc.Open(path)) return 1;
   platform::NameEncoding names;
   if (!NamesOf(args, disc, &names)) return 1;
-  command::Listing listing(args.json);
-  TableWalk walk(disc.table);
-  while (walk.Next()) {
-    const WalkEntry& entry = walk.entry();
-    std::string converted;
-    const std::string_view shown = command::ShownPath(entry.path, names, &converted);
-    std::string item;
-    if (args.json) {
-      item = "{\"index\":" + std::to_string(entry.index) + ",\"type\":\"" +
-             (entry.isDirectory ? "directory" : "file") +
-             "\"," + command::JsonPathFields(entry.path, shown);
-      if (!entry.isDirectory) {
-        item += ",\"size\":" + std::to_string(entry.dataLength) +
-                ",\"offset\":" + std::to_string(entry.dataOffset);
-      }
-      item += "}";
-    } else if (args.longList) {
-      char columns[64];
-      if (entry.isDirectory) {
-        snprintf(columns, sizeof columns, "%10s  %10s  ", "-", "-");
-      } else {
-        snprintf(columns, sizeof columns, "%10llu  %s  ",
-                 static_cast<unsigned long long>(entry.dataLength),
-                 Hex(entry.dataOffset).c_str());
-      }
-      item = EscapedListingLine(columns, shown);
-    } else {
-      item = EscapedListingLine("", shown);
-    }
-    if (!listing.Add(item)) return 1;
-  }
-  return listing.Finish() ? 0 : 1;
+  command::ListingExtras extras;
+  extras.columns = [](const WalkEntry& entry) {
+    char column[32];
+    snprintf(column, sizeof column, "%10s  ",
+             entry.isDirectory ? "-" : Hex(entry.dataOffset).c_str());
+    return std::string(column);
+  };
+  return command::ListTable(disc.table, names, args.json, args.longList, extras);
 }
 
 int InfoOne(const Arguments& args, const std::string& path);
@@ -364,11 +305,8 @@ int Extract(const Arguments& args) {
   if (!args.sys && !selection.AnyFound()) return 1;  // nothing to write: no directory is made
   options.include = selection.Filter();
   const std::string dir_path = args.directory.empty() ? image_path + "_dir" : args.directory;
-  const platform::Directory top = platform::Directory::CreateOrOpen(dir_path, &error);
-  if (!top.IsOpen()) {
-    Complain("cannot create output directory " + EscapeControlBytes(dir_path) + ": " + error);
-    return 1;
-  }
+  const platform::Directory top = command::CreateOutputDirectory(dir_path);
+  if (!top.IsOpen()) return 1;
   platform::Directory files_dir;
   const platform::Directory* root = &top;
   if (args.sys) {
@@ -402,16 +340,7 @@ int Extract(const Arguments& args) {
       if (!WriteSystemFile(disc, sys, part.name, part.offset, part.length)) ok = false;
     }
   }
-  const ExtractConsole console{
-      [&](std::string_view line) {
-        if (args.verbose && !Print(std::string(line) + "\n")) ok = false;
-      },
-      [](std::string_view text) { Complain(text); }};
-  const size_t failures = ExtractTree(disc.table, disc.image, *root, console, options);
-  if (failures > 0) {
-    Complain(std::to_string(failures) + " entries were not extracted whole");
-    ok = false;
-  }
+  if (!command::ExtractEntries(disc.table, disc.image, *root, options, args.verbose)) ok = false;
   return ok ? 0 : 1;
 }
 
@@ -485,10 +414,7 @@ int Build(const Arguments& args) {
   const std::string& in = args.words[0];
   const std::string& out = args.words[1];
   BuildOptions options;
-  if (out == "-" && platform::IsTerminal(platform::StandardStream::kOutput)) {
-    Complain("an image is not written to a terminal; redirect standard output");
-    return 1;
-  }
+  if (command::RefuseTerminalOutput(out, "an image")) return 1;
   ScanOptions scan;
   scan.followLinks = args.dereference;
   std::string error;
@@ -568,9 +494,7 @@ int Build(const Arguments& args) {
   }
   if (!args.quiet) {
     const auto n = [](uint64_t value) { return std::to_string(value); };
-    std::string line = "discpack: wrote " + (out == "-" ? std::string("standard output")
-                                                        : EscapeControlBytes(out)) +
-                       ": " + n(report.imageSize) + " bytes; ";
+    std::string line = n(report.imageSize) + " bytes; ";
     if (args.from.empty()) {
       line += n(report.files) + " files";
     } else {
@@ -588,7 +512,7 @@ int Build(const Arguments& args) {
                 "): its bytes were kept only where nothing else went";
       }
     }
-    platform::WriteStderr(line + "\n");
+    command::SayWrote(out, line);
   }
   return 0;
 }

@@ -369,6 +369,9 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
   ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", StageSzs()));
   ASSERT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-C", "t"}).status, 0);
   ASSERT_TRUE(testproc::WriteFile(tmp / "junk.bin", "not an archive at all"));
+  // Files that are something else: told what they are.
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "disc.iso", testimg::BuildDiscImage(kStage).bytes));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "a.gz", std::string("\x1f\x8b\x08\0", 4) + "zz"));
   // Another archive's tree: one of the stage's three files, and others.
   ASSERT_EQ(mkdir((tmp / "other").c_str(), 0755), 0);
   ASSERT_TRUE(testproc::WriteFile(tmp / "other/stage.bmd", "m"));
@@ -390,6 +393,8 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
       {{"build", "other", "o.szs", "--from", "stage.szs"}, "holds only 1 of the archive's 3 files"},
       {{"build", "nowhere", "o.szs"}, "nowhere"},
       {{"list", "junk.bin"}, "not a RARC or U8 archive"},
+      {{"list", "disc.iso"}, "a GameCube disc image, not an archive (use discpack)"},
+      {{"info", "a.gz"}, "gzip data: decompress it first"},
       {{"list"}, "usage: arcpack list"},
       {{"frobnicate"}, "unknown command"},
       {{"list", "stage.szs", "--bogus"}, "unknown option"},
