@@ -8,11 +8,10 @@
 #include "codec/stream.h"
 #include "common/byte_order.h"
 #include "common/display_text.h"
+#include "common/numbers.h"
 #include "tree/table_walk.h"
 
 namespace {
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 std::string Hex(uint64_t value) {
   static const char kDigits[] = "0123456789abcdef";

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 #include "tree/table_walk.h"
 
 namespace {
@@ -16,11 +17,7 @@ constexpr uint8_t kNewFileFlags = kRarcFlagFile | kRarcFlagMram;
 constexpr uint64_t kMaxRarcStrings = 0x10000;
 constexpr uint64_t kMaxU8Strings = 0x1000000;
 
-std::string Number(uint64_t value) { return std::to_string(value); }
-
-uint64_t Align(uint64_t value) {
-  return (value + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment;
-}
+uint64_t Align(uint64_t value) { return AlignUp(value, kArchiveAlignment); }
 
 // Strings as a table of NUL-terminated names.
 class Strings {

@@ -18,6 +18,7 @@
 #include "codec/greedy_parse.h"
 #include "codec/match_finder.h"
 #include "codec/yaz0_format.h"
+#include "common/numbers.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ struct Carving {
   uint8_t* end;
 };
 constexpr size_t kCarvedPage = 4096;
-constexpr size_t RoundToPage(size_t size) { return (size + kCarvedPage - 1) & ~(kCarvedPage - 1); }
+constexpr size_t RoundToPage(size_t size) {
+  return static_cast<size_t>(AlignUp(size, kCarvedPage));
+}
 uint8_t* CarvePiece(void* context, size_t size) {
   Carving* carving = static_cast<Carving*>(context);
   const size_t rounded = RoundToPage(size);
@@ -205,7 +208,7 @@ class EncodedBlock {
   static size_t MarksSize(uint32_t block_size) {
     return block_size / EncodedItems::kItemsPerMark + 2;
   }
-  static size_t Round(size_t size) { return (size + 63) & ~size_t{63}; }
+  static size_t Round(size_t size) { return static_cast<size_t>(AlignUp(size, 64)); }
 
   // The slot, held: a move leaves the source without it (the memory is the
   // parse's, so nothing is freed).

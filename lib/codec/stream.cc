@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/yay0.h"
+#include "common/numbers.h"
 
 namespace {
 
@@ -184,8 +185,8 @@ bool EncodeStream(const uint8_t* input, uint32_t size, const ByteSink& sink,
     }
   }
   static const uint8_t kZeros[kArchiveStreamPadding] = {};
-  const uint64_t step = std::max<uint64_t>(options.padding, 1);
-  result->padding = (step - result->length % step) % step;
+  result->padding = AlignUp(result->length, std::max<uint64_t>(options.padding, 1)) -
+                    result->length;
   for (uint64_t left = result->padding; left > 0 && !tracked.refused;) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
     out.write(out.context, kZeros, piece);

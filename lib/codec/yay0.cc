@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr size_t kMaxWordOutput = 32 * MaxMatchLength;
 // The output buffer: the window of history, a piece, and a whole word's
 // output past it.
 constexpr size_t kOutputCapacity = WindowSize + kPieceSize + kMaxWordOutput + kCopySlack;
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 void Store32(std::vector<uint8_t>* bytes, uint32_t value) {
   bytes->push_back(static_cast<uint8_t>(value >> 24));

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ constexpr size_t kOutputCapacity =
     WindowSize + kPieceSize + kMaxGroupOutput + kCopySlack;
 // The input is read in blocks of this size.
 constexpr size_t kInputBlock = 1 << 16;
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 // The stream's bytes, read a block at a time.
 class InputBuffer {

@@ -80,13 +80,9 @@ constexpr uint64_t MaxYaz0StreamSize(uint64_t input_size) {
 constexpr uint64_t kMaxYaz0InputSize = 0xFFFFFFFFu;
 
 /// Yaz0 files are padded with zero bytes to a multiple of this, as the
-/// format's makers write them.
+/// format's makers write them (kelpress always; the other programs as
+/// StreamPaddingFor says).
 constexpr uint64_t kYaz0FileAlignment = 16;
-
-/// The zero bytes that follow a stream of |length| bytes in a file.
-constexpr uint64_t Yaz0PaddingAfter(uint64_t length) {
-  return (kYaz0FileAlignment - length % kYaz0FileAlignment) % kYaz0FileAlignment;
-}
 
 /// Takes bytes in pieces, in order: a stream as it is made, or what a
 /// stream decodes to. Returns false when a piece could not be stored.

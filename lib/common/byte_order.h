@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Byte-order helpers shared by the libraries. Every format here (discs,
-// Yaz0, Yay0, RARC, U8) stores its multi-byte numbers most significant
-// byte first.
+// Byte-order helpers shared by the libraries. The GameCube formats (discs,
+// Yaz0, Yay0, RARC, U8) store their multi-byte numbers most significant
+// byte first; the little-endian loads serve the codec's match search,
+// which reads input bytes as words.
 #ifndef COMMON_BYTE_ORDER_H_
 #define COMMON_BYTE_ORDER_H_
 
@@ -41,16 +42,18 @@ inline void StoreBigEndian32(uint8_t* bytes, uint32_t value) {
   std::memcpy(bytes, &word, sizeof word);
 }
 
-/// Reads four bytes from memory as a number whose lowest byte is the first.
+/// Reads a big-endian 16-bit number from two bytes in memory.
 inline uint16_t LoadBigEndian16(const uint8_t* bytes) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
+/// Stores a 16-bit number as two big-endian bytes.
 inline void StoreBigEndian16(uint8_t* bytes, uint16_t value) {
   bytes[0] = static_cast<uint8_t>(value >> 8);
   bytes[1] = static_cast<uint8_t>(value);
 }
 
+/// Reads a little-endian 32-bit number from four bytes in memory.
 inline uint32_t LoadLittleEndian32(const uint8_t* bytes) {
   uint32_t word;
   std::memcpy(&word, bytes, sizeof word);

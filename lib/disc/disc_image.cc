@@ -2,10 +2,9 @@
 #include "disc/disc_image.h"
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 
 namespace {
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 

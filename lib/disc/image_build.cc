@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 #include "platform/platform.h"
 #include "disc/disc_image.h"
 #include "disc/system_area.h"
@@ -51,12 +52,6 @@ constexpr uint64_t kSystemAlignment = 0x100;
 // Where the header holds the game id and the title.
 constexpr size_t kGameIdField = 0;
 constexpr size_t kGameIdSize = 6;
-
-std::string Number(uint64_t value) { return std::to_string(value); }
-
-uint64_t AlignUp(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;

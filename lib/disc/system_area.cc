@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 
 namespace {
 
@@ -12,8 +13,6 @@ std::string Text(const uint8_t* bytes, size_t size) {
   while (length < size && bytes[length] != 0) ++length;
   return std::string(reinterpret_cast<const char*>(bytes), length);
 }
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 

@@ -4,13 +4,12 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/numbers.h"
 
 namespace {
 
 // Entries are read through a buffer of this many at a time.
 constexpr size_t kEntriesPerChunk = 4096;
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 

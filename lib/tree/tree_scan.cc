@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/numbers.h"
 #include "tree/file_table.h"
 #include "tree/table_walk.h"
 
@@ -14,8 +15,6 @@ constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
 
 // Links refused are reported one by one up to this many, then counted.
 constexpr size_t kMaxLinkReports = 50;
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;

@@ -12,6 +12,7 @@
 #include "archive/archive_build.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
+#include "common/numbers.h"
 #include "command/command.h"
 #include "tree/image_reader.h"
 #include "tree/table_walk.h"
@@ -190,8 +191,6 @@ struct OpenArchive {
     return true;
   }
 };
-
-std::string Number(uint64_t value) { return std::to_string(value); }
 
 std::string Hex(uint64_t value, int digits) {
   char text[24];

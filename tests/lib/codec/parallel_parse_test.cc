@@ -102,7 +102,8 @@ TEST(ParallelParse, GivesTheOneCoreStreamByteForByte) {
 
 // On data that does not repeat, the parses meet almost at once and the
 // stitch finds few items itself; on a run of one byte they never meet and
-// the stitch stops speculating.
+// the stitch stops speculating. Figures of the tuning, not of correctness
+// (the stream is checked elsewhere): labelled "tuning" in CTest.
 TEST(ParallelParse, ConvergenceStatistics) {
   std::mt19937 random(5);
   Bytes noise(400000);
@@ -114,7 +115,7 @@ TEST(ParallelParse, ConvergenceStatistics) {
 
   ParallelStats run_stats;
   Encode(Bytes(400000, 'a'), 2, 16384, &run_stats);
-  EXPECT_EQ(run_stats.stitchBytes + 16384 * run_stats.blocksTaken >= 400000 - 16384, true);
+  EXPECT_GE(run_stats.stitchBytes + 16384 * run_stats.blocksTaken, 400000u - 16384);
   EXPECT_LT(run_stats.blocksTaken, run_stats.blocks / 2);
 }
 
