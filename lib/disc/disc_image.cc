@@ -16,8 +16,10 @@ bool ReadDiscHeader(ImageReader& image, DiscHeader* header,
              "-byte disc header";
     return false;
   }
-  if (image.ReadAt(0, header->raw, kDiscHeaderSize) != kDiscHeaderSize) {
-    *error = "cannot read the disc header";
+  std::string cause;
+  if (image.ReadAt(0, header->raw, kDiscHeaderSize, &cause) != kDiscHeaderSize) {
+    *error = "cannot read the disc header: " +
+             (cause.empty() ? std::string("the image was cut short") : cause);
     return false;
   }
   header->fstOffset = LoadBigEndian32(header->raw + kFstOffsetField);

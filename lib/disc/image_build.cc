@@ -247,10 +247,12 @@ class ImageWriter {
     if (!Fill(std::min(total, base ? base->Size() : 0), base, error)) return false;
     if (stream_.IsOpen()) {
       if (!Zeros(total, error)) return false;
-      if (!stream_.Close()) return Failed("cannot write", error);
+      std::string cause;
+      if (!stream_.Close(&cause)) return Failed(cause, error);
       return true;
     }
-    if (!out_->SetSize(total)) return Failed("cannot write", error);
+    std::string cause;
+    if (!out_->SetSize(total, &cause)) return Failed(cause, error);
     if (!out_file_.Commit(error)) {
       *error = path_ + ": " + *error;
       return false;
@@ -259,9 +261,9 @@ class ImageWriter {
   }
 
  private:
-  // A write that failed just now: the cause is the host's last error.
-  bool Failed(const std::string& what, std::string* error) {
-    *error = path_ + ": " + what + ": " + platform::LastErrorText();
+  // A write that failed for |cause|, taken where it failed.
+  bool Failed(const std::string& cause, std::string* error) {
+    *error = path_ + ": cannot write: " + cause;
     return false;
   }
 
@@ -283,7 +285,8 @@ class ImageWriter {
       pos_ += count;
     }
     if (!stream_.IsOpen() && until - pos_ >= kHoleAtLeast) {
-      if (!out_->Skip(until - pos_)) return Failed("cannot write", error);
+      std::string cause;
+      if (!out_->Skip(until - pos_, &cause)) return Failed(cause, error);
       pos_ = until;
     }
     return Zeros(until, error);
@@ -293,7 +296,8 @@ class ImageWriter {
     static const std::vector<uint8_t> zeros(kHoleAtLeast, 0);
     while (pos_ < until) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), until - pos_));
-      if (!out_->WriteAll(zeros.data(), count)) return Failed("cannot write", error);
+      std::string cause;
+      if (!out_->WriteAll(zeros.data(), count, &cause)) return Failed(cause, error);
       pos_ += count;
     }
     return true;
@@ -302,8 +306,9 @@ class ImageWriter {
   bool Put(const Piece& piece, ImageReader* base, std::string* error) {
     if (piece.zeros) return Fill(piece.offset + piece.length, nullptr, error);
     if (piece.bytes != nullptr) {
-      if (!out_->WriteAll(piece.bytes->data(), static_cast<size_t>(piece.length))) {
-        return Failed("cannot write", error);
+      std::string cause;
+      if (!out_->WriteAll(piece.bytes->data(), static_cast<size_t>(piece.length), &cause)) {
+        return Failed(cause, error);
       }
       pos_ += piece.length;
       return true;
@@ -412,7 +417,7 @@ bool OpenSystemFile(const platform::Directory& sys, const std::string& sys_path,
                     std::string* error) {
   const std::string path = Join(sys_path, name);
   *file = sys.OpenFile(name, error);
-  if (!file->IsOpen() || !file->QuerySize(size)) {
+  if (!file->IsOpen() || !file->QuerySize(size, error)) {
     *error = "missing system file " + path + (error->empty() ? "" : ": " + *error);
     return false;
   }
@@ -827,9 +832,11 @@ class Rebuilder {
     const std::vector<FlatEntry>& flat = work_.flat;
     if (same_entries_) {
       table_bytes.resize(table_size_);
-      if (disc_.image.ReadAt(header.fstOffset, table_bytes.data(), table_bytes.size()) !=
-          table_size_) {
-        *error = "cannot read the image's table";
+      std::string cause;
+      if (disc_.image.ReadAt(header.fstOffset, table_bytes.data(), table_bytes.size(),
+                             &cause) != table_size_) {
+        *error = "cannot read the image's table: " +
+                 (cause.empty() ? std::string("the image was cut short") : cause);
         return false;
       }
       for (size_t i = 0; i < flat.size(); ++i) {

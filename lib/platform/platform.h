@@ -56,9 +56,10 @@ void SetStandardInputBinary();
 /// True when |stream| is a terminal (a console on Windows).
 bool IsTerminal(StandardStream stream);
 
-/// Writes |text| to standard output and flushes it. False when it failed,
-/// or when standard output was closed at start.
-bool WriteStdout(std::string_view text);
+/// Writes |text| to standard output and flushes it. False, with the cause
+/// in |*error| where given, when it failed or standard output was closed at
+/// start.
+bool WriteStdout(std::string_view text, std::string* error = nullptr);
 
 /// Writes |text| to standard error. False when it failed.
 bool WriteStderr(std::string_view text);
@@ -148,8 +149,9 @@ class File {
                              std::string* error);
 
   bool IsOpen() const { return fd_ >= 0; }
-  /// The file's length in bytes, or false when it cannot be told.
-  bool QuerySize(uint64_t* size) const;
+  /// The file's length in bytes, or false (with the cause in |*error|,
+  /// where given, as for every call below) when it cannot be told.
+  bool QuerySize(uint64_t* size, std::string* error = nullptr) const;
   /// Which file this is; false when the host cannot tell.
   bool Identify(FileIdentity* identity) const;
   /// Gives this file the permission bits (not set-user or set-group ones)
@@ -164,7 +166,7 @@ class File {
   size_t ReadAt(uint64_t offset, void* buffer, size_t count,
                 std::string* error = nullptr) const;
   /// Writes all |count| bytes at the current position.
-  bool WriteAll(const void* buffer, size_t count);
+  bool WriteAll(const void* buffer, size_t count, std::string* error = nullptr);
   /// Copies up to |count| bytes from |source| at |offset| to the end of this
   /// file; returns the bytes copied (fewer at the end of |source| or on
   /// error). A failure sets |*error| to "cannot read: CAUSE" or "cannot
@@ -178,12 +180,12 @@ class File {
                             std::string* error);
   /// Moves the write position |count| bytes on without writing (the bytes
   /// passed read as zeros once the file's length covers them).
-  bool Skip(uint64_t count);
+  bool Skip(uint64_t count, std::string* error = nullptr);
   /// Makes the file |size| bytes long; bytes added read as zeros (and take
   /// no disk space where the host can leave a hole).
-  bool SetSize(uint64_t size);
+  bool SetSize(uint64_t size, std::string* error = nullptr);
   /// Closes the file; false when the host reported a failure (data lost).
-  bool Close();
+  bool Close(std::string* error = nullptr);
 
  private:
   friend class FileContent;

@@ -105,6 +105,11 @@ void ForEachPending(void (*remove)(int dir_fd, const char* name)) {
 
 void SetClosedAtStart(int stream) { closed_at_start[stream] = true; }
 
+bool Failed(std::string* error) {
+  if (error != nullptr) *error = LastErrorText();
+  return false;
+}
+
 std::string TemporaryName(std::string_view name) {
   static const char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -131,16 +136,18 @@ bool StandardStreamClosed(StandardStream stream) {
   return closed_at_start[static_cast<int>(stream)];
 }
 
-bool WriteStdout(std::string_view text) {
+bool WriteStdout(std::string_view text, std::string* error) {
   if (StandardStreamClosed(StandardStream::kOutput)) {
-    errno = EBADF;
+    if (error != nullptr) *error = "it was closed at start";
     return false;
   }
   const bool written =
       text.empty() || fwrite(text.data(), 1, text.size(), stdout) == text.size();
   const bool flushed = fflush(stdout) == 0;
-  if (!written || !flushed) clearerr(stdout);
-  return written && flushed;
+  if (written && flushed) return true;
+  if (error != nullptr) *error = LastErrorText();
+  clearerr(stdout);
+  return false;
 }
 
 bool WriteStdoutData(const void* bytes, size_t count) {

@@ -33,6 +33,10 @@ void SetClosedAtStart(int stream);
 /// as |remove| is.
 void ForEachPending(void (*remove)(int dir_fd, const char* name));
 
+/// Sets |*error|, where given, to the host's last error, taken now, and
+/// returns false: for a call that just failed.
+bool Failed(std::string* error);
+
 /// A name for a new file beside |name| that is unlikely to be taken: |name|
 /// with a dot and six random letters, or ".tmp" in its place when the
 /// result would be longer than 255 bytes.

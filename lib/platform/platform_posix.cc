@@ -269,9 +269,9 @@ File File::OpenForReading(const std::string& path, InputKind kind,
   return File(fd);
 }
 
-bool File::QuerySize(uint64_t* size) const {
+bool File::QuerySize(uint64_t* size, std::string* error) const {
   const off_t end = lseek(fd_, 0, SEEK_END);
-  if (end < 0) return false;
+  if (end < 0) return internal::Failed(error);
   *size = static_cast<uint64_t>(end);
   return true;
 }
@@ -325,8 +325,8 @@ size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
   return total;
 }
 
-bool File::WriteAll(const void* buffer, size_t count) {
-  return WriteFully(fd_, static_cast<const char*>(buffer), count);
+bool File::WriteAll(const void* buffer, size_t count, std::string* error) {
+  return WriteFully(fd_, static_cast<const char*>(buffer), count) || internal::Failed(error);
 }
 
 uint64_t File::CopyFrom(const File& source, uint64_t offset, uint64_t count,
@@ -397,19 +397,19 @@ uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t co
   return at - offset;
 }
 
-bool File::Skip(uint64_t count) {
-  return lseek(fd_, static_cast<off_t>(count), SEEK_CUR) >= 0;
+bool File::Skip(uint64_t count, std::string* error) {
+  return lseek(fd_, static_cast<off_t>(count), SEEK_CUR) >= 0 || internal::Failed(error);
 }
 
-bool File::SetSize(uint64_t size) {
-  return ftruncate(fd_, static_cast<off_t>(size)) == 0;
+bool File::SetSize(uint64_t size, std::string* error) {
+  return ftruncate(fd_, static_cast<off_t>(size)) == 0 || internal::Failed(error);
 }
 
-bool File::Close() {
+bool File::Close(std::string* error) {
   if (fd_ < 0) return true;
   const int result = close(fd_);
   fd_ = -1;
-  return result == 0;
+  return result == 0 || internal::Failed(error);
 }
 
 Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) {

@@ -302,9 +302,9 @@ bool File::TakeModeAndTimes(const File& source) {
          SetFileTime(to, nullptr, &accessed, &written);
 }
 
-bool File::QuerySize(uint64_t* size) const {
+bool File::QuerySize(uint64_t* size, std::string* error) const {
   const __int64 end = _lseeki64(fd_, 0, SEEK_END);
-  if (end < 0) return false;
+  if (end < 0) return internal::Failed(error);
   *size = static_cast<uint64_t>(end);
   return true;
 }
@@ -327,12 +327,16 @@ size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
   return total;
 }
 
-bool File::WriteAll(const void* buffer, size_t count) {
+bool File::WriteAll(const void* buffer, size_t count, std::string* error) {
   const char* data = static_cast<const char*>(buffer);
   while (count > 0) {
     const size_t want = count < kMaxTransfer ? count : kMaxTransfer;
     const int done = _write(fd_, data, static_cast<unsigned>(want));
-    if (done <= 0) return false;
+    if (done < 0) return internal::Failed(error);
+    if (done == 0) {
+      if (error) *error = "nothing could be written";
+      return false;
+    }
     data += done;
     count -= static_cast<size_t>(done);
   }
@@ -350,19 +354,22 @@ uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t co
   return CopyFrom(source, offset, count, error);
 }
 
-bool File::Skip(uint64_t count) {
-  return _lseeki64(fd_, static_cast<__int64>(count), SEEK_CUR) >= 0;
+bool File::Skip(uint64_t count, std::string* error) {
+  return _lseeki64(fd_, static_cast<__int64>(count), SEEK_CUR) >= 0 || internal::Failed(error);
 }
 
-bool File::SetSize(uint64_t size) {
-  return _chsize_s(fd_, static_cast<__int64>(size)) == 0;
+bool File::SetSize(uint64_t size, std::string* error) {
+  const errno_t result = _chsize_s(fd_, static_cast<__int64>(size));
+  if (result == 0) return true;
+  if (error) *error = strerror(result);
+  return false;
 }
 
-bool File::Close() {
+bool File::Close(std::string* error) {
   if (fd_ < 0) return true;
   const int result = _close(fd_);
   fd_ = -1;
-  return result == 0;
+  return result == 0 || internal::Failed(error);
 }
 
 Directory::Directory(Directory&& other) noexcept : path_(std::move(other.path_)) {

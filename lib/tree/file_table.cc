@@ -11,6 +11,12 @@ namespace {
 // Entries are read through a buffer of this many at a time.
 constexpr size_t kEntriesPerChunk = 4096;
 
+// Why a read came short: its cause, or the container's end (it shrank
+// since its size was taken).
+std::string ReadFailure(const std::string& cause, const TableNouns& nouns) {
+  return cause.empty() ? std::string("the ") + nouns.container + " was cut short" : cause;
+}
+
 }  // namespace
 
 FstEntry ReadFstEntry(const uint8_t* bytes) {
@@ -67,8 +73,9 @@ bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
     const size_t in_chunk =
         static_cast<size_t>(std::min<uint64_t>(kEntriesPerChunk, count - first));
     const size_t want = in_chunk * kFstEntrySize;
-    if (image.ReadAt(fst_offset + first * kFstEntrySize, bytes, want) != want) {
-      *error = "cannot read the entry array";
+    std::string cause;
+    if (image.ReadAt(fst_offset + first * kFstEntrySize, bytes, want, &cause) != want) {
+      *error = "cannot read the entry array: " + ReadFailure(cause, nouns);
       table->entries.clear();
       return false;
     }
@@ -95,11 +102,12 @@ bool ReadTableAt(ImageReader& image, uint64_t fst_offset, uint64_t fst_size,
           : 0;
   table->nameTableSize = name_limit > names_base ? name_limit - names_base : 0;
   table->nameBytes.resize(static_cast<size_t>(region_size));
+  std::string cause;
   if (region_size > 0 &&
       image.ReadAt(fst_offset + names_base,
                    reinterpret_cast<uint8_t*>(table->nameBytes.data()),
-                   table->nameBytes.size()) != region_size) {
-    *error = "cannot read the name table";
+                   table->nameBytes.size(), &cause) != region_size) {
+    *error = "cannot read the name table: " + ReadFailure(cause, nouns);
     table->entries.clear();
     table->nameBytes.clear();
     return false;

@@ -8,16 +8,15 @@ bool FileImage::Open(const std::string& path, std::string* error) {
   file_ = platform::File::OpenForReading(
       path, platform::InputKind::kRegularFileOrBlockDevice, error);
   if (!file_.IsOpen()) return false;
-  if (!file_.QuerySize(&size_)) {
-    *error = platform::LastErrorText();
+  if (!file_.QuerySize(&size_, error)) {
     file_ = platform::File();
     return false;
   }
   return true;
 }
 
-size_t FileImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count) {
-  return file_.ReadAt(offset, buffer, count);
+size_t FileImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) {
+  return file_.ReadAt(offset, buffer, count, error);
 }
 
 uint64_t FileImage::CopyTo(platform::File& out, uint64_t offset,
@@ -30,7 +29,7 @@ uint64_t FileImage::CopyKeepingHoles(platform::File& out, uint64_t offset,
   return out.CopyKeepingHoles(file_, offset, count, error);
 }
 
-size_t MemoryImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count) {
+size_t MemoryImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string*) {
   if (offset >= size_) return 0;
   const size_t got =
       static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
@@ -43,8 +42,9 @@ uint64_t MemoryImage::CopyTo(platform::File& out, uint64_t offset,
   if (offset >= size_) return 0;
   const size_t got =
       static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
-  if (!out.WriteAll(data_ + offset, got)) {
-    *error = "cannot write: " + platform::LastErrorText();
+  std::string cause;
+  if (!out.WriteAll(data_ + offset, got, &cause)) {
+    *error = "cannot write: " + cause;
     return 0;
   }
   return got;

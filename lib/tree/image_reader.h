@@ -16,8 +16,11 @@ class ImageReader {
   virtual ~ImageReader() = default;
   /// The image's length in bytes.
   virtual uint64_t Size() const = 0;
-  /// Reads up to |count| bytes at |offset|; returns the bytes obtained.
-  virtual size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) = 0;
+  /// Reads up to |count| bytes at |offset|; returns the bytes obtained:
+  /// fewer only at the end or when reading failed (then |*error|, where
+  /// given, says why, taken where it failed).
+  virtual size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count,
+                        std::string* error = nullptr) = 0;
   /// Appends |count| bytes from |offset| to |out|; returns the bytes that
   /// reached it, and sets |*error| ("cannot read: CAUSE" or "cannot write:
   /// CAUSE") when reading or writing failed.
@@ -38,7 +41,8 @@ class FileImage : public ImageReader {
   /// Opens |path|; false, with the reason in |error|, when it cannot.
   bool Open(const std::string& path, std::string* error);
   uint64_t Size() const override { return size_; }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count,
+                std::string* error = nullptr) override;
   uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
                   std::string* error) override;
   uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
@@ -54,7 +58,8 @@ class MemoryImage : public ImageReader {
  public:
   MemoryImage(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint64_t Size() const override { return size_; }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override;
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count,
+                std::string* error = nullptr) override;
   uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
                   std::string* error) override;
 

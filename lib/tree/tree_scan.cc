@@ -143,7 +143,7 @@ class Scan {
         if (target_kind == platform::EntryKind::kFile) {
           platform::File file = platform::File::OpenForReading(
               item_path, platform::InputKind::kRegularFile, &error);
-          if (file.IsOpen() && file.QuerySize(size) && file.Identify(&child->identity)) {
+          if (file.IsOpen() && file.QuerySize(size, &error) && file.Identify(&child->identity)) {
             return true;
           }
           why = "a symbolic link to a file that cannot be read: " + error;

@@ -157,9 +157,8 @@ struct OpenArchive {
     } else {
       const platform::File file =
           platform::File::OpenForReading(path, platform::InputKind::kRegularFile, &error);
-      if (!file.IsOpen() || !file.QuerySize(&fileSize)) {
-        Complain("cannot open archive " + shown + ": " +
-                 (error.empty() ? platform::LastErrorText() : error));
+      if (!file.IsOpen() || !file.QuerySize(&fileSize, &error)) {
+        Complain("cannot open archive " + shown + ": " + error);
         return false;
       }
       if (fileSize > kMaxArchiveSize) {
@@ -386,18 +385,16 @@ bool WriteOut(const std::string& out, const std::vector<uint8_t>& bytes) {
   std::string error;
   if (out == "-") {
     platform::File file = platform::File::StandardOutput(&error);
-    if (!file.IsOpen() || !file.WriteAll(bytes.data(), bytes.size())) {
-      Complain("cannot write to standard output: " +
-               (error.empty() ? platform::LastErrorText() : error));
+    if (!file.IsOpen() || !file.WriteAll(bytes.data(), bytes.size(), &error)) {
+      Complain("cannot write to standard output: " + error);
       return false;
     }
     return true;
   }
   platform::NewFile file;
-  if (!file.CreateAtPath(out, &error) || !file.file().WriteAll(bytes.data(), bytes.size()) ||
-      !file.Commit(&error)) {
-    Complain("cannot write " + EscapeControlBytes(out) + ": " +
-             (error.empty() ? platform::LastErrorText() : error));
+  if (!file.CreateAtPath(out, &error) ||
+      !file.file().WriteAll(bytes.data(), bytes.size(), &error) || !file.Commit(&error)) {
+    Complain("cannot write " + EscapeControlBytes(out) + ": " + error);
     return false;
   }
   return true;

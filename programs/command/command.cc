@@ -33,9 +33,10 @@ void ComplainLines(const std::string& message) {
 
 bool Print(const std::string& text) {
   if (stdout_failed) return false;
-  if (platform::WriteStdout(text)) return true;
+  std::string cause;
+  if (platform::WriteStdout(text, &cause)) return true;
   stdout_failed = true;
-  Complain("cannot write to standard output: " + platform::LastErrorText());
+  Complain("cannot write to standard output: " + cause);
   return false;
 }
 

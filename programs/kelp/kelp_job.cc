@@ -143,10 +143,10 @@ class Destination {
   // False, with the cause kept for WriteError, when the bytes could not
   // be written.
   bool Write(const uint8_t* bytes, size_t count) {
-    const bool written = path_.empty() ? platform::WriteStdoutData(bytes, count)
-                                       : file_.file().WriteAll(bytes, count);
-    if (!written) write_error_ = platform::LastErrorText();
-    return written;
+    if (!path_.empty()) return file_.file().WriteAll(bytes, count, &write_error_);
+    if (platform::WriteStdoutData(bytes, count)) return true;
+    write_error_ = platform::LastErrorText();
+    return false;
   }
   const std::string& WriteError() const { return write_error_; }
 
@@ -363,8 +363,8 @@ class Job {
       data = stdin_bytes.data();
       size = stdin_bytes.size();
     } else {
-      if (!input_file_.QuerySize(&size)) {
-        Fail(Shown() + ": cannot tell its length: " + platform::LastErrorText());
+      if (!input_file_.QuerySize(&size, &error)) {
+        Fail(Shown() + ": cannot tell its length: " + error);
         return;
       }
       if (size > kMaxYaz0InputSize) {

@@ -249,9 +249,9 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   if (options.help || options.version) {
-    if (platform::WriteStdout(options.help ? kKelpUsage : kVersion)) return 0;
-    platform::WriteStderr("kelp: cannot write to standard output: " +
-                          platform::LastErrorText() + "\n");
+    std::string cause;
+    if (platform::WriteStdout(options.help ? kKelpUsage : kVersion, &cause)) return 0;
+    platform::WriteStderr("kelp: cannot write to standard output: " + cause + "\n");
     return 1;
   }
   bool all_ok = true;

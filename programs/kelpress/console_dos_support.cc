@@ -41,25 +41,26 @@ int64_t ProgressQuietUntil(int64_t total) {
   return static_cast<int64_t>(std::floor(threshold)) - 1;
 }
 
-void ReportLostConsole() {
+void ReportLostConsole(const std::string& cause) {
   static bool reported = false;
   if (reported) return;
   reported = true;
-  platform::WriteStderr("kelpress: cannot write to standard output: " +
-                        platform::LastErrorText() + "\n");
+  platform::WriteStderr("kelpress: cannot write to standard output: " + cause + "\n");
 }
 
 void PrintPercent(int32_t value) {
-  if (!platform::WriteStdout("%" + std::to_string(value) + "\r")) {
-    ReportLostConsole();
+  std::string cause;
+  if (!platform::WriteStdout("%" + std::to_string(value) + "\r", &cause)) {
+    ReportLostConsole(cause);
   }
 }
 
 bool PrintLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
-  if (platform::WriteStdout(line)) return true;
-  ReportLostConsole();
+  std::string cause;
+  if (platform::WriteStdout(line, &cause)) return true;
+  ReportLostConsole(cause);
   return false;
 }
 
@@ -70,9 +71,9 @@ FileStatus ReadWholeFile(platform::FileContent* content, uint32_t* size,
       name, platform::InputKind::kRegularFile, detail);
   if (!file.IsOpen()) return FileStatus::kCannotOpen;
   uint64_t length = 0;
-  if (!file.QuerySize(&length)) {
-    *detail = "cannot tell the length of " + name + ": " +
-              platform::LastErrorText();
+  std::string cause;
+  if (!file.QuerySize(&length, &cause)) {
+    *detail = "cannot tell the length of " + name + ": " + cause;
     return FileStatus::kFailed;
   }
   if (length > kMaxYaz0InputSize) {
@@ -107,10 +108,7 @@ FileStatus OutputFile::Create(const std::string& name, std::string* detail) {
 
 bool OutputFile::Write(const uint8_t* bytes, size_t count) {
   if (!started_ || failed_) return false;
-  if (!file_.file().WriteAll(bytes, count)) {
-    failed_ = true;
-    write_error_ = platform::LastErrorText();
-  }
+  if (!file_.file().WriteAll(bytes, count, &write_error_)) failed_ = true;
   return !failed_;
 }
 

@@ -48,8 +48,8 @@ bool PrintLine(std::string_view text);
 
 /// Says on standard error, the first time only, that standard output cannot
 /// be written: a console on a full disk or a closed pipe would otherwise
-/// swallow the report of its own failure.
-void ReportLostConsole();
+/// swallow the report of its own failure. |cause| says why.
+void ReportLostConsole(const std::string& cause);
 
 /// Outcome of the whole-file routines.
 enum class FileStatus {

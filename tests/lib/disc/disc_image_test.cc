@@ -183,7 +183,7 @@ class HugeZeroImage : public ImageReader {
  public:
   explicit HugeZeroImage(uint32_t count) : count_(count) {}
   uint64_t Size() const override { return uint64_t{1} << 40; }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count) override {
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string*) override {
     std::memset(buffer, 0, count);
     // The header's table offset and size, and the root's entry count.
     Put(offset, buffer, count, kFstOffsetField, 0x440);

@@ -322,6 +322,17 @@ TEST(Discpack, ClosedStandardOutputFails) {
     EXPECT_EQ(gone.err, "");
     EXPECT_EQ(ListTree(tmp.path()), before);
   }
+  // A full disk is said with its cause, taken where the write failed.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "game.iso"}, {"build", "w", "-", "-q"}}) {
+    SCOPED_TRACE(args[0]);
+    testproc::Options full;
+    full.stdout_path = "/dev/full";
+    const testproc::Result run =
+        testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH), args, tmp.path(), full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  }
 }
 
 // What is not a disc, and a table inside the header, are refused with a

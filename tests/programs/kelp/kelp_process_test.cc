@@ -383,6 +383,17 @@ TEST(Kelp, ClosedStandardOutputFails) {
     EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
+  // A full disk is said with its cause, taken where the write failed.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-c", "a"}, {"-dc", "a.yaz0"}, {"-l", "a.yaz0"}}) {
+    SCOPED_TRACE(args[0]);
+    testproc::Options full;
+    full.stdout_path = "/dev/full";
+    const testproc::Result run =
+        testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH), args, tmp.path(), full);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  }
   // Writing files does not need standard output.
   const testproc::Result run = testproc::Run(testproc::ToolPath("KELP_EXE", KELP_PATH),
                                              {"-f", "a"}, tmp.path(), testproc::Stdout::kClosed);
