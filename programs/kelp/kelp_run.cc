@@ -315,7 +315,7 @@ int Run(const std::vector<std::string>& args) {
   // Two inputs whose results would take one name: the later one is
   // refused before anything starts, whatever order the threads finish in.
   std::vector<std::string> refusals(count);
-  if (options.mode == KelpMode::kCompress || options.mode == KelpMode::kDecompress) {
+  if (count > 1 && (options.mode == KelpMode::kCompress || options.mode == KelpMode::kDecompress)) {
     std::map<std::string, size_t> writers;
     for (size_t i = 0; i < count; ++i) {
       const std::string path = PlannedOutput(options, walk, inputs[i]);
