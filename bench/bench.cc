@@ -599,6 +599,7 @@ void BenchTrees(const std::string& discdump, const std::string& discpack,
   Spawn({"tar", "-C", tree, "-cf", dir + "/t.tar", "."}, dir);
   const int rounds = 5;
   std::vector<double> dump, tar, build, copy;
+  bool build_failed = false;
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all(dir + "/t.iso_dir");
     dump.push_back(Spawn({discdump, "t.iso"}, dir).seconds);
@@ -606,8 +607,14 @@ void BenchTrees(const std::string& discdump, const std::string& discpack,
     fs::create_directories(dir + "/x");
     tar.push_back(Spawn({"tar", "-C", dir + "/x", "-xf", dir + "/t.tar"}, dir).seconds);
     fs::remove(dir + "/new.iso");
-    const ProcessRun built = Spawn({discpack, "build", tree, "new.iso", "--from", "t.iso", "-q"}, dir);
-    if (built.status != 0) std::fprintf(stderr, "discpack build failed: status %d\n", built.status);
+    // The tree discdump just wrote (a real tree may hold links, which a
+    // build refuses); a failed build gives no figure.
+    const ProcessRun built =
+        Spawn({discpack, "build", "t.iso_dir", "new.iso", "--from", "t.iso", "-q"}, dir);
+    if (built.status != 0) {
+      std::fprintf(stderr, "discpack build failed: status %d\n", built.status);
+      build_failed = true;
+    }
     build.push_back(built.seconds);
     fs::remove_all(dir + "/c");
     copy.push_back(Spawn({"cp", "-r", tree, dir + "/c"}, dir).seconds);
@@ -620,9 +627,13 @@ void BenchTrees(const std::string& discdump, const std::string& discpack,
               tree.c_str(), static_cast<unsigned long long>(files), mib, rounds);
   const std::pair<const char*, std::vector<double>*> rows[] = {
       {"discdump t.iso", &dump}, {"tar -xf t.tar", &tar},
-      {"discpack build TREE --from t.iso (the tree into an image)", &build},
+      {"discpack build t.iso_dir --from t.iso (the extracted tree into an image)", &build},
       {"cp -r of the tree", &copy}};
   for (const auto& [label, seconds] : rows) {
+    if (seconds == &build && build_failed) {
+      std::printf("| %s | failed | |\n", label);
+      continue;
+    }
     const Spread spread = SpreadOf(*seconds);
     std::printf("| %s | %.3f | %.3f-%.3f |\n", label, spread.median, spread.fastest, spread.slowest);
   }
