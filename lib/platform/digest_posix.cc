@@ -1,35 +1,49 @@
 // SPDX-License-Identifier: MIT
 #include "platform/digest.h"
 
-#include <openssl/evp.h>
-
-#include <new>
+// libcrypto's digest functions themselves, not its EVP front end: the
+// programs link statically, and EVP brings the provider loader with it
+// (dlopen, name lookups) for nothing here. They are deprecated in OpenSSL 3
+// in favour of EVP but kept and maintained.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 namespace platform {
 
 struct Digest::State {
-  EVP_MD_CTX* context = nullptr;
+  DigestKind kind;
+  MD5_CTX md5;
+  SHA_CTX sha1;
 };
 
 Digest::Digest(DigestKind kind) : state_(new State) {
-  state_->context = EVP_MD_CTX_new();
-  if (state_->context == nullptr) throw std::bad_alloc();
-  EVP_DigestInit_ex(state_->context, kind == DigestKind::kMd5 ? EVP_md5() : EVP_sha1(), nullptr);
+  state_->kind = kind;
+  if (kind == DigestKind::kMd5) {
+    MD5_Init(&state_->md5);
+  } else {
+    SHA1_Init(&state_->sha1);
+  }
 }
 
-Digest::~Digest() {
-  if (state_ && state_->context != nullptr) EVP_MD_CTX_free(state_->context);
-}
+Digest::~Digest() = default;
 
 void Digest::Update(const void* data, size_t size) {
-  EVP_DigestUpdate(state_->context, data, size);
+  if (state_->kind == DigestKind::kMd5) {
+    MD5_Update(&state_->md5, data, size);
+  } else {
+    SHA1_Update(&state_->sha1, data, size);
+  }
 }
 
 std::string Digest::Finish() {
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, bytes, &length);
-  return std::string(reinterpret_cast<const char*>(bytes), length);
+  unsigned char bytes[SHA_DIGEST_LENGTH];
+  if (state_->kind == DigestKind::kMd5) {
+    MD5_Final(bytes, &state_->md5);
+    return std::string(reinterpret_cast<const char*>(bytes), MD5_DIGEST_LENGTH);
+  }
+  SHA1_Final(bytes, &state_->sha1);
+  return std::string(reinterpret_cast<const char*>(bytes), SHA_DIGEST_LENGTH);
 }
 
 }  // namespace platform

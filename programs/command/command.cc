@@ -346,8 +346,8 @@ std::string DescribeOther(const uint8_t* head, size_t count, Wanted wanted) {
     return count >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0;
   };
   const std::string not_wanted = disc ? "not a disc image" : "not an archive";
-  const std::string containers = disc ? ", which discpack does not read yet"
-                                      : ", not an archive (discpack reads disc images)";
+  // (discpack reads the disc containers itself: only arcpack meets them here.)
+  const std::string containers = ", not an archive (discpack reads disc images)";
   const struct {
     std::string_view magic;
     std::string what;

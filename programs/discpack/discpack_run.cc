@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "command/command.h"
 #include "platform/platform.h"
+#include "container/container.h"
 #include "disc/disc_image.h"
 #include "disc/image_build.h"
 #include "tree/image_reader.h"
@@ -124,11 +125,15 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
 }
 
 
-// An image opened and its header and table read.
+// An image opened (in whatever container holds it: the reader gives the
+// plain image's bytes) and its header and table read.
 struct OpenImage {
-  FileImage image;
+  std::unique_ptr<ImageReader> reader;
+  ContainerInfo container;
   DiscHeader header;
   FileSystemTable table;
+
+  ImageReader& image() { return *reader; }
 
   bool Open(const std::string& path) {
     std::string error;
@@ -137,10 +142,17 @@ struct OpenImage {
                "standard input cannot");
       return false;
     }
-    if (!image.Open(path, &error)) {
+    auto file = std::make_unique<FileImage>();
+    if (!file->Open(path, &error)) {
       Complain("cannot open image " + EscapeControlBytes(path) + ": " + error);
       return false;
     }
+    if (!OpenContainer(std::move(file), &reader, &container, &error)) {
+      Complain("damaged " + std::string(ContainerFormatName(container.format)) + " file " +
+               EscapeControlBytes(path) + ": " + error);
+      return false;
+    }
+    ImageReader& image = *reader;
     if (!ReadDisc(image, &header, &table, &error)) {
       // A file that is not a disc at all is told so, rather than by what
       // its bytes would mean as a table.
@@ -219,7 +231,7 @@ int InfoOne(const Arguments& args, const std::string& path) {
   if (!NamesOf(args, disc, &names)) return 1;
   DiscInfo info;
   std::string error;
-  if (!ReadDiscInfo(disc.image, disc.header, disc.table, &info, &error)) {
+  if (!ReadDiscInfo(disc.image(), disc.header, disc.table, &info, &error)) {
     Complain("damaged image " + EscapeControlBytes(path) + ": " + error);
     return 1;
   }
@@ -267,7 +279,7 @@ bool WriteSystemFile(OpenImage& disc, const platform::Directory& dir, const char
     Complain(std::string("sys/") + name + ": cannot create: " + error);
     return false;
   }
-  const uint64_t copied = disc.image.CopyTo(out.file(), offset, length, &error);
+  const uint64_t copied = disc.image().CopyTo(out.file(), offset, length, &error);
   if (copied != length || !error.empty() || !out.Commit(&error)) {
     Complain(std::string("sys/") + name + ": " +
              (error.empty() ? std::string("the image was cut short") : error));
@@ -290,7 +302,7 @@ int Extract(const Arguments& args) {
   if (!NamesOf(args, disc, &options.names)) return 1;
   SystemArea area;
   std::string error;
-  if (args.sys && !LocateSystemArea(disc.image, disc.header, &area, &error)) {
+  if (args.sys && !LocateSystemArea(disc.image(), disc.header, &area, &error)) {
     Complain("damaged image " + EscapeControlBytes(image_path) + ": " + error);
     return 1;
   }
@@ -340,7 +352,7 @@ int Extract(const Arguments& args) {
       if (!WriteSystemFile(disc, sys, part.name, part.offset, part.length)) ok = false;
     }
   }
-  if (!command::ExtractEntries(disc.table, disc.image, *root, options, args.verbose)) ok = false;
+  if (!command::ExtractEntries(disc.table, disc.image(), *root, options, args.verbose)) ok = false;
   return ok ? 0 : 1;
 }
 
@@ -477,7 +489,7 @@ int Build(const Arguments& args) {
       scanned = ScanTree(std::move(dir), in, &tree, &error, scan);
     }
     if (!scanned ||
-        !BuildFromImage(DiscRead{disc.image, disc.header, disc.table}, tree, output, options,
+        !BuildFromImage(DiscRead{disc.image(), disc.header, disc.table}, tree, output, options,
                         &report, &error)) {
       ComplainLines(error);
       return 1;

@@ -349,8 +349,9 @@ TEST(Discpack, RefusesFilesThatAreNoDiscAndTablesInsideTheHeader) {
   const std::pair<std::string, const char*> kinds[] = {
       {std::string("\x1f\x8b\x08\0", 4) + std::string(3000, 'x'), "gzip data: decompress it first"},
       {"\x28\xb5\x2f\xfd" + std::string(3000, 'x'), "zstd data: decompress it first"},
-      {"CISO" + std::string(3000, 'x'), "a CISO disc container"},
-      {"RVZ\x01" + std::string(3000, 'x'), "an RVZ disc container"},
+      {"CISO" + std::string(3000, 'x'),
+       "the CISO header (32768 bytes at 0x0) lies past the end of the file"},
+      {"RVZ\x01" + std::string(3000, 'x'), "the RVZ head's SHA-1 (at 0x34) does not match"},
       {wii, "a Wii disc image"},
   };
   for (const auto& kind : kinds) {
