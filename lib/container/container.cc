@@ -18,6 +18,9 @@ namespace {
 // The largest disc a container may claim: far past any GameCube disc
 // (1.4 GB), it bounds every table a container's fields size.
 constexpr uint64_t kMaxDiscSize = uint64_t{16} << 30;
+// A whole GameCube disc's length. CISO stores no length: a map that ends
+// within a block past it is a whole disc's, cut to it.
+constexpr uint64_t kWholeDiscSize = 1459978240;
 // The largest chunk or block a reader decompresses into memory.
 constexpr uint64_t kMaxChunkSize = uint64_t{64} << 20;
 
@@ -87,6 +90,7 @@ class CisoImage : public ChunkedImage {
     positions_.resize(blocks);
     last_stored_ = stored;
     size_ = uint64_t{blocks} * block_;
+    if (size_ > kWholeDiscSize && size_ - block_ < kWholeDiscSize) size_ = kWholeDiscSize;
     if (size_ > kMaxDiscSize) {
       *error = "the CISO map describes " + Number(size_) + " bytes, more than a disc holds";
       return false;

@@ -167,6 +167,10 @@ class File {
                 std::string* error = nullptr) const;
   /// Writes all |count| bytes at the current position.
   bool WriteAll(const void* buffer, size_t count, std::string* error = nullptr);
+  /// Writes all |count| bytes at absolute position |offset|, leaving the
+  /// current position where it was (for a table written after what it
+  /// describes).
+  bool WriteAt(uint64_t offset, const void* buffer, size_t count, std::string* error = nullptr);
   /// Copies up to |count| bytes from |source| at |offset| to the end of this
   /// file; returns the bytes copied (fewer at the end of |source| or on
   /// error). A failure sets |*error| to "cannot read: CAUSE" or "cannot

@@ -397,6 +397,21 @@ uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t co
   return at - offset;
 }
 
+bool File::WriteAt(uint64_t offset, const void* buffer, size_t count, std::string* error) {
+  const char* data = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t done = pwrite(fd_, data, count, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return internal::Failed(error);
+    }
+    data += done;
+    offset += static_cast<uint64_t>(done);
+    count -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
 bool File::Skip(uint64_t count, std::string* error) {
   return lseek(fd_, static_cast<off_t>(count), SEEK_CUR) >= 0 || internal::Failed(error);
 }

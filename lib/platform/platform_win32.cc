@@ -354,6 +354,16 @@ uint64_t File::CopyKeepingHoles(const File& source, uint64_t offset, uint64_t co
   return CopyFrom(source, offset, count, error);
 }
 
+bool File::WriteAt(uint64_t offset, const void* buffer, size_t count, std::string* error) {
+  const __int64 here = _lseeki64(fd_, 0, SEEK_CUR);
+  if (here < 0 || _lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
+    return internal::Failed(error);
+  }
+  const bool written = WriteAll(buffer, count, error);
+  if (_lseeki64(fd_, here, SEEK_SET) < 0) return internal::Failed(error);
+  return written;
+}
+
 bool File::Skip(uint64_t count, std::string* error) {
   return _lseeki64(fd_, static_cast<__int64>(count), SEEK_CUR) >= 0 || internal::Failed(error);
 }

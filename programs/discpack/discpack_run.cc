@@ -4,7 +4,10 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +17,10 @@
 #include "common/json_text.h"
 #include "command/command.h"
 #include "platform/platform.h"
+#include "container/chunk_codec.h"
 #include "container/container.h"
+#include "container/container_write.h"
+#include "platform/digest.h"
 #include "disc/disc_image.h"
 #include "disc/image_build.h"
 #include "tree/image_reader.h"
@@ -51,6 +57,16 @@ constexpr char kUsage[] =
     "                                   a new image from DIR/sys and\n"
     "                                   DIR/files, padded to a whole disc\n"
     "                                   unless --trim\n"
+    "  convert IMAGE OUT [--format=iso|ciso|gcz|rvz] [--level=N] [--chunk=SIZE]\n"
+    "          [-T N]                   IMAGE in another container, chosen\n"
+    "                                   by OUT's suffix (.iso/.gcm, .ciso,\n"
+    "                                   .gcz, .rvz) unless --format says\n"
+    "  verify IMAGE... [--json]         reads the whole disc: its CRC32, MD5\n"
+    "                                   and SHA-1, and every check the\n"
+    "                                   container carries\n"
+    "\n"
+    "IMAGE may be a plain image or a CISO, GCZ, WIA or RVZ file (told by\n"
+    "content); every command reads it as the plain image.\n"
     "\n"
     "Build options:\n"
     "  --game-id=XXXXYY  the game code (4 characters) and maker (2)\n"
@@ -99,6 +115,10 @@ struct Arguments {
   bool hasTitle = false;
   std::string title;      // --title
   std::string align;      // --align
+  std::string format;     // --format
+  std::string level;      // --level
+  std::string chunk;      // --chunk
+  std::string threads;    // -T
 };
 
 bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
@@ -120,7 +140,11 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
        {"--align", &parsed->align},
        {"--game-id", &parsed->gameId, &parsed->hasGameId},
        {"--title", &parsed->title, &parsed->hasTitle},
-       {"--names", &parsed->names, &parsed->hasNames}},
+       {"--names", &parsed->names, &parsed->hasNames},
+       {"--format", &parsed->format},
+       {"--level", &parsed->level},
+       {"--chunk", &parsed->chunk},
+       {"-T", &parsed->threads}},
       &parsed->words, error);
 }
 
@@ -213,6 +237,37 @@ int ListOne(const Arguments& args, const std::string& path) {
   return command::ListTable(disc.table, names, args.json, args.longList, extras);
 }
 
+// The container's lines of info: its format, and for a container the
+// method, level, chunk size, stored size and ratio.
+std::string ContainerText(const ContainerInfo& c) {
+  std::string text = std::string("container:          ") + ContainerFormatName(c.format);
+  if (c.format == ContainerFormat::kPlain) return text + "\n";
+  char ratio[32];
+  snprintf(ratio, sizeof ratio, "%.1f%%",
+           c.discSize == 0 ? 0.0 : 100.0 * double(c.storedSize) / double(c.discSize));
+  text += std::string(", ") + ContainerMethodName(c.method);
+  if (c.format == ContainerFormat::kWia || c.format == ContainerFormat::kRvz) {
+    text += " level " + std::to_string(c.level);
+  }
+  return text + ", " + std::to_string(c.chunkSize) + "-byte chunks\n" +
+         "stored size:        " + std::to_string(c.storedSize) + " bytes (" + ratio +
+         " of the image)\n";
+}
+
+std::string ContainerJson(const ContainerInfo& c) {
+  std::string json = std::string("{\"format\":\"") + ContainerFormatName(c.format) + "\"";
+  if (c.format != ContainerFormat::kPlain) {
+    char ratio[32];
+    snprintf(ratio, sizeof ratio, "%.4f",
+             c.discSize == 0 ? 0.0 : double(c.storedSize) / double(c.discSize));
+    json += std::string(",\"method\":\"") + ContainerMethodName(c.method) +
+            "\",\"level\":" + std::to_string(c.level) +
+            ",\"chunkSize\":" + std::to_string(c.chunkSize) +
+            ",\"storedSize\":" + std::to_string(c.storedSize) + ",\"ratio\":" + ratio;
+  }
+  return json + "}";
+}
+
 int InfoOne(const Arguments& args, const std::string& path);
 
 int Info(const Arguments& args) {
@@ -250,7 +305,8 @@ int InfoOne(const Arguments& args, const std::string& path) {
           "},\"apploader\":{\"date\":" + JsonString(info.apploaderDate) + ",\"size\":" +
           n(info.apploaderSize) + "},\"files\":" + n(info.files) +
           ",\"directories\":" + n(info.directories) + ",\"fileBytes\":" + n(info.fileBytes) +
-          ",\"imageSize\":" + n(info.imageSize) + "}\n";
+          ",\"imageSize\":" + n(info.imageSize) + ",\"container\":" + ContainerJson(disc.container) +
+          "}\n";
   } else {
     out = "game code:          " + EscapeControlBytes(info.gameCode) + "\n" +
           "maker:              " + EscapeControlBytes(info.maker) + "\n" +
@@ -265,7 +321,7 @@ int InfoOne(const Arguments& args, const std::string& path) {
           "files:              " + n(info.files) + "\n" +
           "directories:        " + n(info.directories) + "\n" +
           "file bytes:         " + n(info.fileBytes) + "\n" +
-          "image size:         " + n(info.imageSize) + "\n";
+          "image size:         " + n(info.imageSize) + "\n" + ContainerText(disc.container);
   }
   return Print(out) ? 0 : 1;
 }
@@ -418,6 +474,226 @@ bool IsSystemLayout(const platform::Directory& dir, const FileSystemTable& table
   return true;
 }
 
+int VerifyOne(const Arguments& args, const std::string& path) {
+  OpenImage disc;
+  if (!disc.Open(path)) return 1;
+  ImageReader& image = disc.image();
+  platform::Digest md5(platform::DigestKind::kMd5), sha1(platform::DigestKind::kSha1);
+  uint32_t crc = 0;
+  std::vector<uint8_t> buffer(4 << 20);
+  for (uint64_t at = 0; at < image.Size();) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), image.Size() - at));
+    std::string cause;
+    if (image.ReadAt(at, buffer.data(), want, &cause) != want) {
+      Complain("damaged image " + EscapeControlBytes(path) + ": at disc offset " +
+               std::to_string(at) + ": " +
+               (cause.empty() ? std::string("the image was cut short") : cause));
+      return 1;
+    }
+    crc = Crc32(buffer.data(), want, crc);
+    md5.Update(buffer.data(), want);
+    sha1.Update(buffer.data(), want);
+    at += want;
+  }
+  char crc_text[16];
+  snprintf(crc_text, sizeof crc_text, "%08x", crc);
+  const std::string md5_text = platform::HexOf(md5.Finish());
+  const std::string sha1_text = platform::HexOf(sha1.Finish());
+  std::string out;
+  if (args.json) {
+    out = "{\"size\":" + std::to_string(image.Size()) + ",\"crc32\":\"" + crc_text +
+          "\",\"md5\":\"" + md5_text + "\",\"sha1\":\"" + sha1_text + "\",\"container\":" +
+          ContainerJson(disc.container) + "}\n";
+  } else {
+    out = std::string("size:   ") + std::to_string(image.Size()) + " bytes\n" +
+          "crc32:  " + crc_text + "\nmd5:    " + md5_text + "\nsha1:   " + sha1_text + "\n";
+  }
+  return Print(out) ? 0 : 1;
+}
+
+int Verify(const Arguments& args) {
+  if (args.words.empty()) {
+    Complain("usage: discpack verify IMAGE... [--json]");
+    return 1;
+  }
+  return command::ForEachInput(args.words, args.json,
+                               [&](const std::string& path) { return VerifyOne(args, path); });
+}
+
+// A number of a size option: digits, with K or M for KiB or MiB.
+bool ParseSize(const std::string& text, uint64_t* value) {
+  size_t digits = 0;
+  while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  uint64_t number = std::stoull(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  if (unit == "K" || unit == "k" || unit == "KiB") {
+    number <<= 10;
+  } else if (unit == "M" || unit == "m" || unit == "MiB") {
+    number <<= 20;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  *value = number;
+  return true;
+}
+
+// The container OUT is written in: --format, else OUT's suffix.
+bool ChooseFormat(const Arguments& args, const std::string& out, ContainerFormat* format) {
+  std::string name = args.format;
+  if (name.empty()) {
+    const size_t dot = out.find_last_of('.');
+    name = dot == std::string::npos ? "" : out.substr(dot + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "gcm") name = "iso";
+    if (name != "iso" && name != "ciso" && name != "gcz" && name != "rvz") {
+      Complain(EscapeControlBytes(out) + ": the container is told by the suffix (.iso, .gcm, "
+               ".ciso, .gcz, .rvz) or --format");
+      return false;
+    }
+  }
+  if (name == "iso") {
+    *format = ContainerFormat::kPlain;
+  } else if (name == "ciso") {
+    *format = ContainerFormat::kCiso;
+  } else if (name == "gcz") {
+    *format = ContainerFormat::kGcz;
+  } else if (name == "rvz") {
+    *format = ContainerFormat::kRvz;
+  } else {
+    Complain("--format=" + EscapeControlBytes(name) + ": iso, ciso, gcz or rvz is needed");
+    return false;
+  }
+  return true;
+}
+
+// The container options of convert: false, said, when one does not fit.
+bool ReadWriteOptions(const Arguments& args, const std::string& out, WriteOptions* options) {
+  if (!ChooseFormat(args, out, &options->format)) return false;
+  if (!args.level.empty()) {
+    const bool digits = args.level.size() <= 2 &&
+                        args.level.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      Complain("--level=" + EscapeControlBytes(args.level) + ": a number is needed");
+      return false;
+    }
+    options->level = std::stoi(args.level);
+  }
+  if (!args.chunk.empty() && !ParseSize(args.chunk, &options->chunkSize)) {
+    Complain("--chunk=" + EscapeControlBytes(args.chunk) + ": a size is needed (128K, 2M)");
+    return false;
+  }
+  if (!args.threads.empty()) {
+    const bool digits = args.threads.size() <= 3 &&
+                        args.threads.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      Complain("-T " + EscapeControlBytes(args.threads) + ": a number of threads is needed");
+      return false;
+    }
+    options->threads = static_cast<unsigned>(std::stoul(args.threads));
+  }
+  const std::string problem = CheckWriteOptions(*options);
+  if (!problem.empty()) {
+    Complain(problem);
+    return false;
+  }
+  return true;
+}
+
+// Bytes done of all, and the rate, on standard error when it is a
+// terminal, redrawn at most every tenth of a second.
+class ProgressLine {
+ public:
+  ProgressLine() : shown_(platform::IsTerminal(platform::StandardStream::kError)) {}
+  void Step(uint64_t done, uint64_t total) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    char line[96];
+    snprintf(line, sizeof line, "\rdiscpack: %llu of %llu MiB, %.0f MiB/s  ",
+             static_cast<unsigned long long>(done >> 20),
+             static_cast<unsigned long long>(total >> 20),
+             seconds > 0 ? double(done) / (1 << 20) / seconds : 0.0);
+    platform::WriteStderr(line);
+    drawn_any_ = true;
+  }
+  void Clear() {
+    if (drawn_any_) platform::WriteStderr("\r" + std::string(60, ' ') + "\r");
+  }
+
+ private:
+  bool shown_;
+  bool drawn_any_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+int Convert(const Arguments& args) {
+  if (args.words.size() != 2) {
+    Complain("usage: discpack convert IMAGE OUT [--format=iso|ciso|gcz|rvz] [--level=N] "
+             "[--chunk=SIZE] [-T N]");
+    return 1;
+  }
+  const std::string& in = args.words[0];
+  const std::string& out = args.words[1];
+  WriteOptions options;
+  if (!ReadWriteOptions(args, out, &options)) return 1;
+  if (command::RefuseTerminalOutput(out, "an image")) return 1;
+  OpenImage disc;
+  if (!disc.Open(in)) return 1;
+  if (out != "-" && platform::SameFile(in, out)) {
+    Complain(EscapeControlBytes(out) + ": is the image converted; choose another name");
+    return 1;
+  }
+  if (options.format == ContainerFormat::kCiso) {
+    // CISO keeps whole blocks and no length; only a whole disc's is known.
+    const uint64_t size = disc.image().Size();
+    const uint64_t block = CisoBlockFor(size, options.chunkSize);
+    if (size % block != 0 && size != kStandardDiscSize) {
+      Complain("note: CISO stores no length: this " + std::to_string(size) +
+               "-byte image will read back padded with zeros to " +
+               std::to_string((size + block - 1) / block * block) + " bytes");
+    }
+  }
+  ProgressLine progress;
+  options.progress = [&](uint64_t done, uint64_t total) { progress.Step(done, total); };
+  std::string error;
+  platform::NewFile file;
+  platform::File stream;
+  platform::File* target = nullptr;
+  if (out == "-") {
+    if (options.format != ContainerFormat::kPlain) {
+      Complain("a container is written to a file (its tables are written last); "
+               "only --format=iso goes to standard output");
+      return 1;
+    }
+    stream = platform::File::StandardOutput(&error);
+    target = &stream;
+  } else if (file.CreateAtPath(out, &error)) {
+    target = &file.file();
+  }
+  if (target == nullptr || !target->IsOpen()) {
+    Complain(EscapeControlBytes(out) + ": " + error);
+    return 1;
+  }
+  const bool written = WriteContainer(disc.image(), *target, options, &error);
+  progress.Clear();
+  uint64_t size = 0;
+  if (written && out != "-") target->QuerySize(&size);
+  if (!written || (out != "-" && !file.Commit(&error)) || (out == "-" && !stream.Close(&error))) {
+    Complain(EscapeControlBytes(out == "-" ? std::string("standard output") : out) + ": " + error);
+    return 1;
+  }
+  if (!args.quiet) {
+    command::SayWrote(out, std::string(ContainerFormatName(options.format)) + ", " +
+                               std::to_string(size) + " bytes of a " +
+                               std::to_string(disc.image().Size()) + "-byte image");
+  }
+  return 0;
+}
+
 int Build(const Arguments& args) {
   if (args.words.size() != 2) {
     Complain("usage: discpack build TREE OUT --from IMAGE, or discpack build DIR OUT [--trim]");
@@ -535,5 +811,6 @@ int RunDiscpack(const std::vector<std::string>& args) {
   command::SetProgramName("discpack");
   return command::RunCommands<Arguments>(
       args, kUsage, kVersion, ParseArguments,
-      {{"list", List}, {"info", Info}, {"extract", Extract}, {"build", Build}});
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"build", Build},
+       {"convert", Convert}, {"verify", Verify}});
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/container_writer.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/process.h"
 
@@ -927,3 +928,158 @@ TEST(Discpack, WindowsWildcardsAndQuotedNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disc made by the tests with generator padding after its files, as
+// retail discs have between theirs, written in every container.
+struct ContainerDiscs {
+  testcontainer::Bytes plain;
+  std::vector<std::pair<std::string, testcontainer::Bytes>> files;  // name, bytes
+};
+
+const ContainerDiscs& Containers() {
+  static const ContainerDiscs discs = [] {
+    ContainerDiscs d;
+    std::vector<testcontainer::PaddingRun> runs;
+    testcontainer::Bytes base = Disc().bytes;
+    base.resize((base.size() + 0x7FFF) / 0x8000 * 0x8000, 0);  // CISO keeps whole blocks
+    d.plain = testcontainer::WithPadding(base, 2, &runs);
+    d.plain.resize(d.plain.size() / 0x8000 * 0x8000);
+    runs.erase(std::remove_if(runs.begin(), runs.end(),
+                              [&](const testcontainer::PaddingRun& r) {
+                                return r.offset + r.length > d.plain.size();
+                              }),
+               runs.end());
+    auto with = [&](testcontainer::Kind kind, uint32_t method, uint32_t chunk) {
+      testcontainer::Options o;
+      o.kind = kind;
+      o.method = method;
+      o.chunk = chunk;
+      o.padding = runs;
+      return testcontainer::Write(d.plain, o);
+    };
+    d.files = {{"d.ciso", with(testcontainer::Kind::kCiso, 0, 0x8000)},
+               {"d.gcz", with(testcontainer::Kind::kGcz, 0, 0x8000)},
+               {"lzma.wia", with(testcontainer::Kind::kWia, testcontainer::kLzma, 0x200000)},
+               {"bzip2.wia", with(testcontainer::Kind::kWia, testcontainer::kBzip2, 0x200000)},
+               {"d.rvz", with(testcontainer::Kind::kRvz, testcontainer::kZstd, 0x8000)}};
+    return d;
+  }();
+  return discs;
+}
+
+}  // namespace
+
+// Every command reads every container as the plain image: the listing,
+// the extracted tree, the checksums and a rebuild are the plain image's.
+TEST(Discpack, EveryCommandReadsEveryContainer) {
+  TempDir tmp;
+  const ContainerDiscs& discs = Containers();
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "plain.iso", discs.plain));
+  const testproc::Result list = Discpack(tmp, {"list", "-l", "plain.iso"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const testproc::Result sums = Discpack(tmp, {"verify", "plain.iso"});
+  ASSERT_EQ(sums.status, 0) << sums.err;
+  ASSERT_EQ(Discpack(tmp, {"extract", "plain.iso", "-C", "tree"}).status, 0);
+  ASSERT_EQ(Discpack(tmp, {"build", "tree", "rebuilt.iso", "--from", "plain.iso", "-q"}).status, 0);
+  for (const auto& [name, bytes] : discs.files) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(testimg::WriteBytes(tmp / name, bytes));
+    EXPECT_EQ(Discpack(tmp, {"list", "-l", name}).out, list.out);
+    const testproc::Result verify = Discpack(tmp, {"verify", name});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(verify.out, sums.out);
+    const testproc::Result info = Discpack(tmp, {"info", name});
+    EXPECT_NE(info.out.find("container:"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("stored size:        " + std::to_string(bytes.size())),
+              std::string::npos)
+        << info.out;
+    ASSERT_EQ(Discpack(tmp, {"extract", name, "-C", "x_" + name}).status, 0);
+    EXPECT_EQ(ListTree(tmp / ("x_" + name)), ListTree(tmp / "tree"));
+    EXPECT_TRUE(ReadFile(tmp / ("x_" + name) + "/maps/level1.dat") ==
+                ReadFile(tmp / "tree/maps/level1.dat"));
+    ASSERT_EQ(Discpack(tmp, {"build", "tree", "r_" + name + ".iso", "--from", name, "-q"}).status,
+              0);
+    EXPECT_TRUE(ReadFile(tmp / ("r_" + name + ".iso")) == ReadFile(tmp / "rebuilt.iso"));
+  }
+}
+
+// convert: ISO to each container and back gives the plain bytes, each to
+// each too; the container comes from the suffix or --format; OUT equal to
+// IMAGE, a bad option or a failed write leave nothing.
+TEST(Discpack, ConvertRoundTrips) {
+  TempDir tmp;
+  const ContainerDiscs& discs = Containers();
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "plain.iso", discs.plain));
+  const std::string plain = ReadFile(tmp / "plain.iso");
+  for (const char* suffix : {"ciso", "gcz", "rvz", "gcm"}) {
+    SCOPED_TRACE(suffix);
+    const std::string out = std::string("c.") + suffix;
+    // (CISO stores no length: blocks of 32 KiB fit this image exactly.)
+    const testproc::Result run =
+        Discpack(tmp, {"convert", "plain.iso", out, std::string(suffix) == "gcm" ? "-q" : "--chunk=32K"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* again : {"ciso", "gcz", "rvz"}) {
+      const std::string next = std::string("c_") + suffix + "." + again;
+      ASSERT_EQ(Discpack(tmp, {"convert", out, next, "-q", "--chunk=32K"}).status, 0);
+      ASSERT_EQ(Discpack(tmp, {"convert", next, "back.iso", "-q"}).status, 0);
+      EXPECT_TRUE(ReadFile(tmp / "back.iso") == plain) << next;
+      std::remove((tmp / "back.iso").c_str());
+    }
+  }
+  // The test writer's files too, and a chunk size and level asked for.
+  for (const auto& [name, bytes] : discs.files) {
+    ASSERT_TRUE(testimg::WriteBytes(tmp / name, bytes));
+    ASSERT_EQ(Discpack(tmp, {"convert", name, "n.rvz", "--chunk=32K", "--level=19", "-T", "2",
+                             "-q"}).status,
+              0);
+    ASSERT_EQ(Discpack(tmp, {"convert", "n.rvz", "x", "--format=iso", "-q"}).status, 0);
+    EXPECT_TRUE(ReadFile(tmp / "x") == plain) << name;
+    std::remove((tmp / "n.rvz").c_str());
+  }
+  const std::vector<std::string> before = ListTree(tmp.path());
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"convert", "plain.iso", "plain.iso", "--format=iso"}, "choose another name"},
+      {{"convert", "plain.iso", "out.zip"}, "told by the suffix"},
+      {{"convert", "plain.iso", "o.rvz", "--chunk=48K"}, "an RVZ chunk is"},
+      {{"convert", "plain.iso", "o.gcz", "--level=12"}, "zlib's levels"},
+      {{"convert", "plain.iso", "o.wia"}, "told by the suffix"},
+      {{"convert", "plain.iso", "o.rvz", "--format=wia"}, "iso, ciso, gcz or rvz"},
+      {{"convert", "missing.iso", "o.rvz"}, "cannot open image"},
+  };
+  for (const Refusal& r : refusals) {
+    const testproc::Result run = Discpack(tmp, r.args);
+    EXPECT_EQ(run.status, 1) << r.message;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << r.message << ": " << run.err;
+  }
+  EXPECT_EQ(ListTree(tmp.path()), before);
+  if (!kWindows) {
+    testproc::Options full;
+    full.stdout_path = "/dev/full";
+    const testproc::Result run = testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH),
+                                               {"convert", "plain.iso", "-", "--format=iso"},
+                                               tmp.path(), full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  }
+}
+
+// A damaged container: every command that reads it says where and fails.
+TEST(Discpack, DamagedContainersFailEveryCommand) {
+  TempDir tmp;
+  testcontainer::Bytes gcz = Containers().files[1].second;
+  gcz[gcz.size() - 10] ^= 0xFF;  // inside the last block
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "bad.gcz", gcz));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"verify", "bad.gcz"}, {"convert", "bad.gcz", "o.iso"}}) {
+    const testproc::Result run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.err.find("Adler-32"), std::string::npos) << run.err;
+    EXPECT_FALSE(testproc::Exists(tmp / "o.iso"));
+  }
+}
