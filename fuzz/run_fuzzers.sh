@@ -13,7 +13,7 @@ work=$build/fuzz-work
 status=0
 pids=()
 targets=(disc_image_fuzzer extract_fuzzer yaz0_fuzzer yaz0_decoder_fuzzer disc_info_fuzzer
-         yay0_decoder_fuzzer archive_fuzzer)
+         yay0_decoder_fuzzer archive_fuzzer ciso_fuzzer gcz_fuzzer wia_fuzzer rvz_fuzzer)
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus"
   cp -n "$top/fuzz/corpus/$target/"* "$work/$target/corpus/" 2>/dev/null || true

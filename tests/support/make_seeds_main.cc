@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/archive_writer.h"
+#include "tests/support/container_writer.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/yaz0_reference.h"
 
@@ -71,5 +72,38 @@ int main(int argc, char** argv) {
   }
   program.insert(program.end(), {0x01, 'r', 200, 0xFF, 2, 0, 0xFB, 0, 0, 0x02, 0x10, 0x00});
   testimg::WriteBytes((top / "yaz0_fuzzer" / "program").string(), program);
+  // Container seeds: a small disc in each container and method, one with
+  // padding stored as seeds.
+  std::vector<testcontainer::PaddingRun> runs;
+  const testcontainer::Bytes disc = testcontainer::WithPadding(images[2].bytes, 1, &runs);
+  struct Seed {
+    const char* target;
+    testcontainer::Kind kind;
+    uint32_t method;
+    uint32_t chunk;
+    bool packed;
+  };
+  const Seed seeds[] = {
+      {"ciso_fuzzer", testcontainer::Kind::kCiso, 0, 0x8000, false},
+      {"gcz_fuzzer", testcontainer::Kind::kGcz, 0, 0x4000, false},
+      {"wia_fuzzer", testcontainer::Kind::kWia, testcontainer::kNone, 0x200000, false},
+      {"wia_fuzzer", testcontainer::Kind::kWia, testcontainer::kPurge, 0x200000, false},
+      {"wia_fuzzer", testcontainer::Kind::kWia, testcontainer::kBzip2, 0x200000, false},
+      {"wia_fuzzer", testcontainer::Kind::kWia, testcontainer::kLzma, 0x200000, false},
+      {"wia_fuzzer", testcontainer::Kind::kWia, testcontainer::kLzma2, 0x200000, false},
+      {"rvz_fuzzer", testcontainer::Kind::kRvz, testcontainer::kZstd, 0x8000, false},
+      {"rvz_fuzzer", testcontainer::Kind::kRvz, testcontainer::kZstd, 0x8000, true},
+      {"rvz_fuzzer", testcontainer::Kind::kRvz, testcontainer::kNone, 0x8000, true},
+  };
+  for (size_t i = 0; i < sizeof seeds / sizeof seeds[0]; ++i) {
+    testcontainer::Options options;
+    options.kind = seeds[i].kind;
+    options.method = seeds[i].method;
+    options.chunk = seeds[i].chunk;
+    if (seeds[i].packed) options.padding = runs;
+    fs::create_directories(top / seeds[i].target);
+    testimg::WriteBytes((top / seeds[i].target / ("disc" + std::to_string(i))).string(),
+                        testcontainer::Write(disc, options));
+  }
   return 0;
 }

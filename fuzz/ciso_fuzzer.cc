@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Arbitrary bytes as a CISO file (see container_fuzz.h for what is checked).
+#include "fuzz/container_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzContainer("CISO", data, size);
+}
