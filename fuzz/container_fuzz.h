@@ -16,35 +16,15 @@
 
 #include "container/container.h"
 
-// Owns a copy of the input with the magic word written over its start.
-class FuzzImage : public ImageReader {
- public:
-  FuzzImage(const uint8_t* data, size_t size, const char* magic)
-      : bytes_(data, data + size), image_(nullptr, 0) {
-    if (bytes_.size() < 4) bytes_.resize(4, 0);
-    std::memcpy(bytes_.data(), magic, 4);
-    image_ = MemoryImage(bytes_.data(), bytes_.size());
-  }
-  uint64_t Size() const override { return image_.Size(); }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) override {
-    return image_.ReadAt(offset, buffer, count, error);
-  }
-  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                  std::string* error) override {
-    return image_.CopyTo(out, offset, count, error);
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  MemoryImage image_;
-};
-
 inline int FuzzContainer(const char* magic, const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
   std::unique_ptr<ImageReader> disc;
   ContainerInfo info;
   std::string error;
-  if (!OpenContainer(std::make_unique<FuzzImage>(data, size, magic), &disc, &info, &error)) {
+  std::vector<uint8_t> bytes(data, data + size);
+  if (bytes.size() < 4) bytes.resize(4, 0);
+  std::memcpy(bytes.data(), magic, 4);
+  if (!OpenContainer(std::make_unique<BytesImage>(std::move(bytes)), &disc, &info, &error)) {
     if (error.empty()) abort();
     return 0;
   }

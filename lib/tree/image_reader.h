@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -66,6 +68,26 @@ class MemoryImage : public ImageReader {
  private:
   const uint8_t* data_;
   size_t size_;
+};
+
+/// An image held in memory that owns its bytes.
+class BytesImage : public ImageReader {
+ public:
+  explicit BytesImage(std::vector<uint8_t> bytes)
+      : bytes_(std::move(bytes)), image_(bytes_.data(), bytes_.size()) {}
+  uint64_t Size() const override { return image_.Size(); }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count,
+                std::string* error = nullptr) override {
+    return image_.ReadAt(offset, buffer, count, error);
+  }
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  std::string* error) override {
+    return image_.CopyTo(out, offset, count, error);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  MemoryImage image_;
 };
 
 #endif  // TREE_IMAGE_READER_H_

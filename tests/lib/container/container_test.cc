@@ -26,24 +26,6 @@ using testcontainer::Kind;
 using testimg::Dir;
 using testimg::File;
 
-// An image held in memory and owned by the reader.
-class OwnedImage : public ImageReader {
- public:
-  explicit OwnedImage(Bytes bytes) : bytes_(std::move(bytes)), image_(bytes_.data(), bytes_.size()) {}
-  uint64_t Size() const override { return image_.Size(); }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) override {
-    return image_.ReadAt(offset, buffer, count, error);
-  }
-  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                  std::string* error) override {
-    return image_.CopyTo(out, offset, count, error);
-  }
-
- private:
-  Bytes bytes_;
-  MemoryImage image_;
-};
-
 // A disc of a few files (one of them all zeros, one incompressible) with
 // generator padding after them.
 const Bytes& Disc(std::vector<testcontainer::PaddingRun>* runs = nullptr) {
@@ -93,7 +75,7 @@ Bytes ForgedGcz(uint64_t disc_size, uint32_t block, const std::vector<Bytes>& co
 
 bool Open(Bytes file, std::unique_ptr<ImageReader>* disc, ContainerInfo* info,
           std::string* error) {
-  return OpenContainer(std::make_unique<OwnedImage>(std::move(file)), disc, info, error);
+  return OpenContainer(std::make_unique<BytesImage>(std::move(file)), disc, info, error);
 }
 
 Bytes ReadAll(ImageReader& image, std::string* error) {
