@@ -219,7 +219,10 @@ class ImageWriter {
 
   bool Open(const BuildOutput& out, std::string* error) {
     path_ = out.path;
-    if (out.standardOutput) {
+    if (out.file != nullptr) {
+      out_ = out.file;
+      given_ = true;
+    } else if (out.standardOutput) {
       path_ = "standard output";
       stream_ = platform::File::StandardOutput(error);
       out_ = &stream_;
@@ -253,6 +256,7 @@ class ImageWriter {
     }
     std::string cause;
     if (!out_->SetSize(total, &cause)) return Failed(cause, error);
+    if (given_) return true;
     if (!out_file_.Commit(error)) {
       *error = path_ + ": " + *error;
       return false;
@@ -344,6 +348,7 @@ class ImageWriter {
   platform::NewFile out_file_;
   platform::File stream_;  // standard output
   platform::File* out_ = nullptr;
+  bool given_ = false;     // the caller's file: not committed here
   uint64_t pos_ = 0;
 };
 

@@ -98,8 +98,15 @@ struct DiscRead {
 struct BuildOutput {
   std::string path;
   bool standardOutput = false;
-  static BuildOutput File(const std::string& path) { return {path, false}; }
-  static BuildOutput StandardOutput() { return {std::string(), true}; }
+  /// Or an open file the caller owns and completes (a temporary image on
+  /// its way into a container): written from its start, its length set,
+  /// nothing renamed; |path| names it in messages.
+  platform::File* file = nullptr;
+  static BuildOutput File(const std::string& path) { return {path, false, nullptr}; }
+  static BuildOutput StandardOutput() { return {std::string(), true, nullptr}; }
+  static BuildOutput Into(platform::File* file, const std::string& shown) {
+    return {shown, false, file};
+  }
 };
 
 struct RebuildWork;

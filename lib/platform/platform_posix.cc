@@ -570,7 +570,7 @@ bool NewFile::Create(const Directory& dir, std::string_view name,
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = internal::TemporaryName(name);
     const int fd = openat(dir.fd_, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -495,7 +495,7 @@ bool NewFile::Create(const Directory& dir, std::string_view name,
     // Shared for deletion, so that an interruption can remove it while it
     // is still open.
     const HANDLE handle = CreateFileW(
-        Widen(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        Widen(temp).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();

@@ -33,7 +33,7 @@ size_t MemoryImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::
   if (offset >= size_) return 0;
   const size_t got =
       static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
-  std::memcpy(buffer, data_ + offset, got);
+  if (got > 0) std::memcpy(buffer, data_ + offset, got);
   return got;
 }
 

@@ -55,6 +55,30 @@ class FileImage : public ImageReader {
   uint64_t size_ = 0;
 };
 
+/// A file its caller holds open, read as an image of |size| bytes (a
+/// temporary file being made, say).
+class OpenFileImage : public ImageReader {
+ public:
+  OpenFileImage(const platform::File& file, uint64_t size) : file_(file), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count,
+                std::string* error = nullptr) override {
+    if (offset >= size_) return 0;
+    if (count > size_ - offset) count = static_cast<size_t>(size_ - offset);
+    return file_.ReadAt(offset, buffer, count, error);
+  }
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  std::string* error) override {
+    if (offset >= size_) return 0;
+    if (count > size_ - offset) count = size_ - offset;
+    return out.CopyFrom(file_, offset, count, error);
+  }
+
+ private:
+  const platform::File& file_;
+  uint64_t size_;
+};
+
 /// An image held in memory (the caller keeps the bytes alive).
 class MemoryImage : public ImageReader {
  public:

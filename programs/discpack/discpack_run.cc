@@ -567,6 +567,16 @@ bool ChooseFormat(const Arguments& args, const std::string& out, ContainerFormat
   return true;
 }
 
+// Whether OUT's suffix names a container (build writes a plain image
+// otherwise).
+bool WantsContainer(const std::string& out) {
+  const size_t dot = out.find_last_of('.');
+  if (dot == std::string::npos) return false;
+  std::string suffix = out.substr(dot + 1);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix == "ciso" || suffix == "gcz" || suffix == "rvz";
+}
+
 // The container options of convert: false, said, when one does not fit.
 bool ReadWriteOptions(const Arguments& args, const std::string& out, WriteOptions* options) {
   if (!ChooseFormat(args, out, &options->format)) return false;
@@ -744,9 +754,26 @@ int Build(const Arguments& args) {
     return command::ChooseNames(args.names, args.hasNames, region, &scan.names) &&
            ReadBuildOptions(args, scan.names, &options);
   };
+  // A container for OUT, by its suffix or --format: the image is built
+  // into a temporary file beside OUT first, then written into it.
+  WriteOptions container;
+  if (!args.format.empty() || WantsContainer(out)) {
+    if (!ReadWriteOptions(args, out, &container)) return 1;
+    if (container.format != ContainerFormat::kPlain && out == "-") {
+      Complain("a container is written to a file; only --format=iso goes to standard output");
+      return 1;
+    }
+  }
+  platform::NewFile plain;
+  if (container.format != ContainerFormat::kPlain && !plain.CreateAtPath(out, &error)) {
+    Complain(EscapeControlBytes(out) + ": " + error);
+    return 1;
+  }
   // The program, not the library, gives "-" its meaning.
   const BuildOutput output =
-      out == "-" ? BuildOutput::StandardOutput() : BuildOutput::File(out);
+      container.format != ContainerFormat::kPlain ? BuildOutput::Into(&plain.file(), out)
+      : out == "-"                                ? BuildOutput::StandardOutput()
+                                                  : BuildOutput::File(out);
   if (!args.from.empty()) {
     OpenImage disc;
     if (!disc.Open(args.from)) return 1;
@@ -780,9 +807,28 @@ int Build(const Arguments& args) {
       return 1;
     }
   }
+  uint64_t stored = 0;
+  if (container.format != ContainerFormat::kPlain) {
+    OpenFileImage image(plain.file(), report.imageSize);
+    platform::NewFile file;
+    ProgressLine progress;
+    container.progress = [&](uint64_t done, uint64_t total) { progress.Step(done, total); };
+    const bool written = file.CreateAtPath(out, &error) &&
+                         WriteContainer(image, file.file(), container, &error);
+    progress.Clear();
+    if (!written || !file.file().QuerySize(&stored, &error) || !file.Commit(&error)) {
+      Complain(EscapeControlBytes(out) + ": " + error);
+      return 1;
+    }
+  }
   if (!args.quiet) {
     const auto n = [](uint64_t value) { return std::to_string(value); };
-    std::string line = n(report.imageSize) + " bytes; ";
+    std::string line = n(report.imageSize) + " bytes";
+    if (container.format != ContainerFormat::kPlain) {
+      line += std::string(" (") + ContainerFormatName(container.format) + ", " + n(stored) +
+              " stored)";
+    }
+    line += "; ";
     if (args.from.empty()) {
       line += n(report.files) + " files";
     } else {

@@ -1003,6 +1003,18 @@ TEST(Discpack, EveryCommandReadsEveryContainer) {
               0);
     EXPECT_TRUE(ReadFile(tmp / ("r_" + name + ".iso")) == ReadFile(tmp / "rebuilt.iso"));
   }
+  // build writes straight into a container, by OUT's suffix or --format.
+  const testproc::Result into = Discpack(tmp, {"build", "tree", "r.rvz", "--from", "d.rvz"});
+  ASSERT_EQ(into.status, 0) << into.err;
+  EXPECT_NE(into.err.find("(RVZ, "), std::string::npos) << into.err;
+  ASSERT_EQ(Discpack(tmp, {"build", "tree", "r.img", "--from", "d.gcz", "--format=gcz",
+                           "--chunk=16K", "-q"}).status,
+            0);
+  for (const char* name : {"r.rvz", "r.img"}) {
+    ASSERT_EQ(Discpack(tmp, {"convert", name, "r.iso", "-q"}).status, 0);
+    EXPECT_TRUE(ReadFile(tmp / "r.iso") == ReadFile(tmp / "rebuilt.iso")) << name;
+    std::remove((tmp / "r.iso").c_str());
+  }
 }
 
 // convert: ISO to each container and back gives the plain bytes, each to
