@@ -10,9 +10,13 @@
 #include "common/byte_order.h"
 #include "common/numbers.h"
 #include "container/chunk_codec.h"
+#include "container/padding.h"
 #include "platform/digest.h"
 
 namespace {
+
+// Padding shorter than this stays data: a seed record takes 72 bytes.
+constexpr size_t kMinPackedRun = 512;
 
 // Chunks read, transformed on every core and written in order, a batch of
 // a few per core at a time.
@@ -192,6 +196,35 @@ bool WriteGcz(ImageReader& disc, platform::File& out, uint64_t block, int level,
   return WriteAt(out, 0, head.data(), head.size(), error);
 }
 
+// RVZ's packed form of the chunk |in| at disc offset |start|: its padding
+// runs as seeds, the rest as data; empty where it holds no padding.
+std::vector<uint8_t> PackPadding(const std::vector<uint8_t>& in, uint64_t start) {
+  std::vector<PaddingRunFound> runs;
+  FindPadding(in.data(), in.size(), start, kMinPackedRun, &runs);
+  std::vector<uint8_t> form;
+  if (runs.empty()) return form;
+  auto word = [&](uint32_t value) {
+    form.resize(form.size() + 4);
+    StoreBigEndian32(form.data() + form.size() - 4, value);
+  };
+  uint64_t at = 0;
+  for (const PaddingRunFound& run : runs) {
+    const uint64_t from = run.start - start;
+    if (from > at) {
+      word(static_cast<uint32_t>(from - at));
+      form.insert(form.end(), in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(from));
+    }
+    word(static_cast<uint32_t>(run.length) | 0x80000000u);
+    for (const uint32_t seed : run.seed) word(seed);
+    at = from + run.length;
+  }
+  if (at < in.size()) {
+    word(static_cast<uint32_t>(in.size() - at));
+    form.insert(form.end(), in.begin() + static_cast<long>(at), in.end());
+  }
+  return form;
+}
+
 bool WriteRvz(ImageReader& disc, platform::File& out, uint64_t chunk, int level,
               const WriteOptions& options, std::string* error) {
   constexpr size_t kHead = 0x48, kStruct = 0xDC;
@@ -206,24 +239,37 @@ bool WriteRvz(ImageReader& disc, platform::File& out, uint64_t chunk, int level,
   const uint64_t groups = pipeline.count();
   std::vector<uint8_t> group_table(static_cast<size_t>(12 * groups), 0);
   const bool ok = pipeline.Run(
-      [&](uint64_t, const std::vector<uint8_t>& in, std::vector<uint8_t>* packed,
+      [&](uint64_t g, const std::vector<uint8_t>& in, std::vector<uint8_t>* made,
           std::string* cause) {
-        if (AllZero(in)) {
-          packed->clear();
-          return true;
+        // |made|: the packed form's size (0: not packed), a byte saying
+        // whether the payload is compressed, then the payload.
+        made->assign(5, 0);
+        if (AllZero(in)) return true;
+        std::vector<uint8_t> form;
+        if (options.packPadding) form = PackPadding(in, g * chunk);
+        const std::vector<uint8_t>& source = form.empty() ? in : form;
+        std::vector<uint8_t> compressed;
+        if (!CompressChunk(ContainerMethod::kZstd, level, source.data(), source.size(),
+                           &compressed, cause)) {
+          return false;
         }
-        return CompressChunk(ContainerMethod::kZstd, level, in.data(), in.size(), packed, cause);
+        const bool compress = compressed.size() < source.size();
+        StoreBigEndian32(made->data(), static_cast<uint32_t>(form.size()));
+        (*made)[4] = compress ? 1 : 0;
+        const std::vector<uint8_t>& payload = compress ? compressed : source;
+        made->insert(made->end(), payload.begin(), payload.end());
+        return true;
       },
-      [&](uint64_t g, const std::vector<uint8_t>& in, const std::vector<uint8_t>& packed,
+      [&](uint64_t g, const std::vector<uint8_t>& in, const std::vector<uint8_t>& made,
           std::string* cause) {
         uint8_t* record = group_table.data() + 12 * g;
         if (AllZero(in)) return true;  // stored size 0: all zeros
-        const bool compress = packed.size() < in.size();
-        const std::vector<uint8_t>& put = compress ? packed : in;
+        const bool compress = made[4] != 0;
+        const size_t size = made.size() - 5;
         StoreBigEndian32(record, static_cast<uint32_t>(position / 4));
-        StoreBigEndian32(record + 4,
-                         static_cast<uint32_t>(put.size()) | (compress ? 0x80000000u : 0));
-        if (!Write(out, put.data(), put.size(), &position, cause)) return false;
+        StoreBigEndian32(record + 4, static_cast<uint32_t>(size) | (compress ? 0x80000000u : 0));
+        std::memcpy(record + 8, made.data(), 4);
+        if (!Write(out, made.data() + 5, size, &position, cause)) return false;
         static const uint8_t kZeros[4] = {};
         return Write(out, kZeros, static_cast<size_t>((4 - position % 4) % 4), &position, cause);
       },

@@ -2,7 +2,7 @@
 // Writing a plain disc image into a container: ISO (plain), CISO (empty
 // blocks dropped), GCZ (zlib per block, stored where that is smaller) or
 // RVZ (zstd chunks, all-zero chunks and chunks compression does not help
-// stored as such). Chunks are compressed on every core, written in order,
+// stored as such, the disc's pseudo-random padding stored as seeds). Chunks are compressed on every core, written in order,
 // with memory bounded by cores x chunk.
 #ifndef CONTAINER_CONTAINER_WRITE_H_
 #define CONTAINER_CONTAINER_WRITE_H_
@@ -27,6 +27,8 @@ struct WriteOptions {
   int level = -1;          // -1: the format's default
   uint64_t chunkSize = 0;  // 0: the format's default
   unsigned threads = 0;    // 0: one per core
+  /// RVZ: padding that some seed regenerates is stored as the seed.
+  bool packPadding = true;
   /// Told of the bytes of the disc done so far, from the calling thread.
   std::function<void(uint64_t done, uint64_t total)> progress;
 };

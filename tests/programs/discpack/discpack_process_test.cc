@@ -1040,6 +1040,9 @@ TEST(Discpack, ConvertRoundTrips) {
       std::remove((tmp / "back.iso").c_str());
     }
   }
+  // The disc's 64 KiB of generator padding is stored as seeds: the RVZ
+  // is smaller than that padding alone.
+  EXPECT_LT(ReadFile(tmp / "c.rvz").size(), 0x8000u);
   // The test writer's files too, and a chunk size and level asked for.
   for (const auto& [name, bytes] : discs.files) {
     ASSERT_TRUE(testimg::WriteBytes(tmp / name, bytes));
