@@ -317,6 +317,7 @@ class WiaImage : public ChunkedImage {
     if (!CheckMethodParams(method_, error)) return false;
     const char* library = "";
     if (!MethodAvailable(method_.method, &library)) {
+      info->lacking = true;
       *error = std::string(name) + " chunks stored with " + ContainerMethodName(method_.method) +
                " need " + library + ", which this build of discpack lacks";
       return false;

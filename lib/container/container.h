@@ -33,6 +33,7 @@ struct ContainerInfo {
   uint64_t chunkSize = 0;   // its block or chunk size (0: plain)
   uint64_t storedSize = 0;  // the container file's length
   uint64_t discSize = 0;    // the plain image's length
+  bool lacking = false;     // OpenContainer failed for a library this build lacks
 };
 
 /// "ISO", "CISO", "GCZ", "WIA", "RVZ".

@@ -172,8 +172,10 @@ struct OpenImage {
       return false;
     }
     if (!OpenContainer(std::move(file), &reader, &container, &error)) {
-      Complain("damaged " + std::string(ContainerFormatName(container.format)) + " file " +
-               EscapeControlBytes(path) + ": " + error);
+      Complain((container.lacking ? EscapeControlBytes(path)
+                                  : "damaged " + std::string(ContainerFormatName(container.format)) +
+                                        " file " + EscapeControlBytes(path)) +
+               ": " + error);
       return false;
     }
     ImageReader& image = *reader;

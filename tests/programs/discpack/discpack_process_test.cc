@@ -959,11 +959,18 @@ const ContainerDiscs& Containers() {
       o.padding = runs;
       return testcontainer::Write(d.plain, o);
     };
+    // The Windows build has zlib only: stored WIA and RVZ there.
     d.files = {{"d.ciso", with(testcontainer::Kind::kCiso, 0, 0x8000)},
                {"d.gcz", with(testcontainer::Kind::kGcz, 0, 0x8000)},
-               {"lzma.wia", with(testcontainer::Kind::kWia, testcontainer::kLzma, 0x200000)},
-               {"bzip2.wia", with(testcontainer::Kind::kWia, testcontainer::kBzip2, 0x200000)},
-               {"d.rvz", with(testcontainer::Kind::kRvz, testcontainer::kZstd, 0x8000)}};
+               {"none.wia", with(testcontainer::Kind::kWia, testcontainer::kNone, 0x200000)},
+               {"none.rvz", with(testcontainer::Kind::kRvz, testcontainer::kNone, 0x8000)}};
+    if (!kWindows) {
+      d.files.push_back(
+          {"lzma.wia", with(testcontainer::Kind::kWia, testcontainer::kLzma, 0x200000)});
+      d.files.push_back(
+          {"bzip2.wia", with(testcontainer::Kind::kWia, testcontainer::kBzip2, 0x200000)});
+      d.files.push_back({"d.rvz", with(testcontainer::Kind::kRvz, testcontainer::kZstd, 0x8000)});
+    }
     return d;
   }();
   return discs;
@@ -1004,13 +1011,15 @@ TEST(Discpack, EveryCommandReadsEveryContainer) {
     EXPECT_TRUE(ReadFile(tmp / ("r_" + name + ".iso")) == ReadFile(tmp / "rebuilt.iso"));
   }
   // build writes straight into a container, by OUT's suffix or --format.
-  const testproc::Result into = Discpack(tmp, {"build", "tree", "r.rvz", "--from", "d.rvz"});
+  const char* rvz = kWindows ? "r.ciso" : "r.rvz";
+  const testproc::Result into = Discpack(tmp, {"build", "tree", rvz, "--from", "none.rvz",
+                                               "--chunk=32K"});
   ASSERT_EQ(into.status, 0) << into.err;
-  EXPECT_NE(into.err.find("(RVZ, "), std::string::npos) << into.err;
+  EXPECT_NE(into.err.find(kWindows ? "(CISO, " : "(RVZ, "), std::string::npos) << into.err;
   ASSERT_EQ(Discpack(tmp, {"build", "tree", "r.img", "--from", "d.gcz", "--format=gcz",
                            "--chunk=16K", "-q"}).status,
             0);
-  for (const char* name : {"r.rvz", "r.img"}) {
+  for (const char* name : {rvz, "r.img"}) {
     ASSERT_EQ(Discpack(tmp, {"convert", name, "r.iso", "-q"}).status, 0);
     EXPECT_TRUE(ReadFile(tmp / "r.iso") == ReadFile(tmp / "rebuilt.iso")) << name;
     std::remove((tmp / "r.iso").c_str());
@@ -1025,14 +1034,18 @@ TEST(Discpack, ConvertRoundTrips) {
   const ContainerDiscs& discs = Containers();
   ASSERT_TRUE(testimg::WriteBytes(tmp / "plain.iso", discs.plain));
   const std::string plain = ReadFile(tmp / "plain.iso");
-  for (const char* suffix : {"ciso", "gcz", "rvz", "gcm"}) {
+  const std::vector<const char*> suffixes =
+      kWindows ? std::vector<const char*>{"ciso", "gcz", "gcm"}
+               : std::vector<const char*>{"ciso", "gcz", "rvz", "gcm"};
+  for (const char* suffix : suffixes) {
     SCOPED_TRACE(suffix);
     const std::string out = std::string("c.") + suffix;
     // (CISO stores no length: blocks of 32 KiB fit this image exactly.)
     const testproc::Result run =
         Discpack(tmp, {"convert", "plain.iso", out, std::string(suffix) == "gcm" ? "-q" : "--chunk=32K"});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char* again : {"ciso", "gcz", "rvz"}) {
+    for (const char* again : suffixes) {
+      if (std::string(again) == "gcm") continue;
       const std::string next = std::string("c_") + suffix + "." + again;
       ASSERT_EQ(Discpack(tmp, {"convert", out, next, "-q", "--chunk=32K"}).status, 0);
       ASSERT_EQ(Discpack(tmp, {"convert", next, "back.iso", "-q"}).status, 0);
@@ -1042,16 +1055,19 @@ TEST(Discpack, ConvertRoundTrips) {
   }
   // The disc's 64 KiB of generator padding is stored as seeds: the RVZ
   // is smaller than that padding alone.
-  EXPECT_LT(ReadFile(tmp / "c.rvz").size(), 0x8000u);
+  if (!kWindows) {
+    EXPECT_LT(ReadFile(tmp / "c.rvz").size(), 0x8000u);
+  }
   // The test writer's files too, and a chunk size and level asked for.
+  const char* again = kWindows ? "n.gcz" : "n.rvz";
   for (const auto& [name, bytes] : discs.files) {
     ASSERT_TRUE(testimg::WriteBytes(tmp / name, bytes));
-    ASSERT_EQ(Discpack(tmp, {"convert", name, "n.rvz", "--chunk=32K", "--level=19", "-T", "2",
+    ASSERT_EQ(Discpack(tmp, {"convert", name, again, "--chunk=32K", "--level=9", "-T", "2",
                              "-q"}).status,
               0);
-    ASSERT_EQ(Discpack(tmp, {"convert", "n.rvz", "x", "--format=iso", "-q"}).status, 0);
+    ASSERT_EQ(Discpack(tmp, {"convert", again, "x", "--format=iso", "-q"}).status, 0);
     EXPECT_TRUE(ReadFile(tmp / "x") == plain) << name;
-    std::remove((tmp / "n.rvz").c_str());
+    std::remove((tmp / again).c_str());
   }
   const std::vector<std::string> before = ListTree(tmp.path());
   struct Refusal {
@@ -1061,7 +1077,7 @@ TEST(Discpack, ConvertRoundTrips) {
   const Refusal refusals[] = {
       {{"convert", "plain.iso", "plain.iso", "--format=iso"}, "choose another name"},
       {{"convert", "plain.iso", "out.zip"}, "told by the suffix"},
-      {{"convert", "plain.iso", "o.rvz", "--chunk=48K"}, "an RVZ chunk is"},
+      {{"convert", "plain.iso", "o.rvz", "--chunk=48K"}, kWindows ? "lacks" : "an RVZ chunk is"},
       {{"convert", "plain.iso", "o.gcz", "--level=12"}, "zlib's levels"},
       {{"convert", "plain.iso", "o.wia"}, "told by the suffix"},
       {{"convert", "plain.iso", "o.rvz", "--format=wia"}, "iso, ciso, gcz or rvz"},
@@ -1081,6 +1097,25 @@ TEST(Discpack, ConvertRoundTrips) {
                                                tmp.path(), full);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  }
+}
+
+// The Windows build has zlib only: for the other methods it says which
+// library it lacks, in one line, status 1.
+TEST(Discpack, WindowsBuildSaysWhichLibraryItLacks) {
+  if (!kWindows) GTEST_SKIP() << "the Linux build has every library";
+  TempDir tmp;
+  testcontainer::Options o;
+  o.method = testcontainer::kZstd;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "z.rvz", testcontainer::Write(Containers().plain, o)));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "plain.iso", Containers().plain));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "z.rvz"}, {"convert", "plain.iso", "o.rvz"}}) {
+    const testproc::Result run = Discpack(tmp, args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.err.find("libzstd, which this build of discpack lacks"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
 
