@@ -34,8 +34,12 @@ class ChunkedImage : public ImageReader {
   /// chunk's start or the end, read as zeros).
   virtual bool Find(uint64_t offset, size_t* chunk, Span* span, uint64_t* next) const = 0;
   /// Makes chunk |chunk|'s |span.length| bytes at |out|; false, with the
-  /// cause and the offset in the container, when it cannot.
+  /// cause and the offset in the container, when it cannot. Called for
+  /// different chunks on several threads at once.
   virtual bool Load(size_t chunk, const Span& span, uint8_t* out, std::string* error) = 0;
+  /// The span of chunk |chunk|; false past the last one or where the
+  /// chunk number stands for no stored chunk.
+  virtual bool SpanOf(size_t chunk, Span* span) const = 0;
 
   uint64_t size_ = 0;  // of the disc
 
@@ -47,9 +51,15 @@ class ChunkedImage : public ImageReader {
   };
   // The cached chunk |chunk| (loaded now when it is not), or null.
   const Cached* Get(size_t chunk, const Span& span, std::string* error);
-  static constexpr size_t kCacheSlots = 4;
+  // A free (least recently used) slot.
+  Cached* Slot();
+  // Read front to back, the chunks after |chunk| are decompressed ahead,
+  // on every core, into the cache.
+  void ReadAhead(size_t chunk, const Span& span);
   std::vector<Cached> cache_;
+  size_t slots_ = 4;
   uint64_t clock_ = 0;
+  size_t last_ = static_cast<size_t>(-1);  // the chunk read last
 };
 
 #endif  // CONTAINER_CHUNKED_IMAGE_H_

@@ -115,6 +115,13 @@ class CisoImage : public ChunkedImage {
     return true;
   }
 
+  bool SpanOf(size_t chunk, Span* span) const override {
+    if (chunk >= positions_.size() || positions_[chunk] == kAbsent) return false;
+    span->start = uint64_t{chunk} * block_;
+    span->length = block_;
+    return true;
+  }
+
   bool Load(size_t chunk, const Span& span, uint8_t* out, std::string* error) override {
     const uint64_t at = positions_[chunk];
     const uint64_t have = at < file_->Size() ? file_->Size() - at : 0;
@@ -206,6 +213,13 @@ class GczImage : public ChunkedImage {
   bool Find(uint64_t offset, size_t* chunk, Span* span, uint64_t*) const override {
     *chunk = static_cast<size_t>(offset / block_);
     span->start = uint64_t{*chunk} * block_;
+    span->length = std::min<uint64_t>(block_, size_ - span->start);
+    return true;
+  }
+
+  bool SpanOf(size_t chunk, Span* span) const override {
+    if (chunk >= positions_.size()) return false;
+    span->start = uint64_t{chunk} * block_;
     span->length = std::min<uint64_t>(block_, size_ - span->start);
     return true;
   }
@@ -424,6 +438,13 @@ class WiaImage : public ChunkedImage {
     }
     *next = after == pieces_.end() ? size_ : after->start;
     return false;
+  }
+
+  bool SpanOf(size_t chunk, Span* span) const override {
+    if (chunk >= pieces_.size()) return false;
+    span->start = pieces_[chunk].start;
+    span->length = pieces_[chunk].length;
+    return true;
   }
 
   bool Load(size_t chunk, const Span& span, uint8_t* out, std::string* error) override {

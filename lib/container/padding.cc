@@ -140,7 +140,16 @@ void FindPadding(const uint8_t* bytes, size_t size, uint64_t start, size_t min_l
       }
       return true;
     };
-    if (SeedSolver::For(0).Solve(here, seed) && !zero_seed()) {
+    // A seed that does not give the window back is no padding's: checked on
+    // the window before the block is made.
+    auto window_matches = [&](size_t position) {
+      uint8_t window[kSeedWindow];
+      PaddingGenerator generator(seed);
+      generator.Skip(position);
+      generator.Generate(window, sizeof window);
+      return std::memcmp(window, here + position, sizeof window) == 0;
+    };
+    if (SeedSolver::For(0).Solve(here, seed) && !zero_seed() && window_matches(0)) {
       PaddingGenerator generator(seed);
       generator.Generate(made.data(), length);
       while (from_start < length && made[from_start] == here[from_start]) ++from_start;
@@ -154,7 +163,10 @@ void FindPadding(const uint8_t* bytes, size_t size, uint64_t start, size_t min_l
     }
     if (from_start == length || length < kPaddingAlignment) continue;
     const size_t window = kPaddingAlignment - kSeedWindow;
-    if (!SeedSolver::For(window).Solve(here + window, seed) || zero_seed()) continue;
+    if (!SeedSolver::For(window).Solve(here + window, seed) || zero_seed() ||
+        !window_matches(window)) {
+      continue;
+    }
     PaddingGenerator generator(seed);
     generator.Generate(made.data(), length);
     size_t to_end = length;
