@@ -51,6 +51,7 @@
 #include <thread>
 
 #include "codec/yaz0_encoder.h"
+#include "tests/support/container_writer.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/yaz0_reference.h"
 
@@ -640,6 +641,67 @@ void BenchTrees(const std::string& discdump, const std::string& discpack,
   fs::remove_all(dir);
 }
 
+// The disc containers: a real tree's image with generator padding after
+// its files (as retail discs have in their gaps), converted to RVZ against
+// zstd -T0 at the same level, back against zstd -d, extracted from RVZ
+// against from the plain image, and list and info on the RVZ; in
+// alternating rounds, with the sizes beside zstd -19.
+void BenchContainers(const std::string& discpack, const std::string& make_image,
+                     const std::string& work, const std::string& tree) {
+  const std::string dir = work + "/containers";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Spawn({make_image, tree, dir + "/base.iso"}, dir);
+  {
+    std::ifstream in(dir + "/base.iso", std::ios::binary);
+    testcontainer::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    bytes.resize((bytes.size() + 0x7FFF) / 0x8000 * 0x8000, 0);
+    std::vector<testcontainer::PaddingRun> runs;
+    bytes = testcontainer::WithPadding(bytes, 2048, &runs);  // 64 MiB of padding
+    std::ofstream(dir + "/t.iso", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  }
+  const int rounds = 5;
+  std::vector<double> to_rvz, zstd, from_rvz, unzstd, extract_iso, extract_rvz, list, info;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove(dir + "/t.rvz");
+    to_rvz.push_back(Spawn({discpack, "convert", "t.iso", "t.rvz", "-q"}, dir).seconds);
+    zstd.push_back(Spawn({"zstd", "-5", "-T0", "-q", "-f", "t.iso", "-o", "t.iso.zst"}, dir).seconds);
+    fs::remove(dir + "/back.iso");
+    from_rvz.push_back(Spawn({discpack, "convert", "t.rvz", "back.iso", "-q"}, dir).seconds);
+    unzstd.push_back(Spawn({"zstd", "-d", "-q", "-f", "t.iso.zst", "-o", "back2.iso"}, dir).seconds);
+    fs::remove_all(dir + "/x");
+    extract_iso.push_back(Spawn({discpack, "extract", "t.iso", "-C", "x"}, dir).seconds);
+    fs::remove_all(dir + "/x");
+    extract_rvz.push_back(Spawn({discpack, "extract", "t.rvz", "-C", "x"}, dir).seconds);
+    list.push_back(Spawn({discpack, "list", "t.rvz"}, dir).seconds);
+    info.push_back(Spawn({discpack, "info", "t.rvz"}, dir).seconds);
+  }
+  Spawn({"zstd", "-19", "-T0", "-q", "-f", "t.iso", "-o", "t19.zst"}, dir);
+  const double mib = static_cast<double>(fs::file_size(dir + "/t.iso")) / (1 << 20);
+  const bool same = Spawn({"cmp", "-s", "t.iso", "back.iso"}, dir).status == 0;
+  std::printf("\n%s with 64 MiB of generator padding: %.1f MiB (medians of %d alternating "
+              "rounds, slowest-fastest)\n\n| command | seconds | slowest-fastest | MiB/s |\n"
+              "|---|---|---|---|\n",
+              tree.c_str(), mib, rounds);
+  const std::pair<const char*, std::vector<double>*> rows[] = {
+      {"discpack convert t.iso t.rvz", &to_rvz}, {"zstd -5 -T0 t.iso", &zstd},
+      {"discpack convert t.rvz back.iso", &from_rvz}, {"zstd -d t.iso.zst", &unzstd},
+      {"discpack extract t.iso", &extract_iso}, {"discpack extract t.rvz", &extract_rvz},
+      {"discpack list t.rvz", &list}, {"discpack info t.rvz", &info}};
+  for (const auto& [label, seconds] : rows) {
+    const Spread spread = SpreadOf(*seconds);
+    std::printf("| %s | %.3f | %.3f-%.3f | %.0f |\n", label, spread.median, spread.fastest,
+                spread.slowest, mib / spread.median);
+  }
+  std::printf("\nsizes: t.rvz %llu, zstd -5 %llu, zstd -19 %llu bytes; RVZ back to ISO %s\n",
+              static_cast<unsigned long long>(fs::file_size(dir + "/t.rvz")),
+              static_cast<unsigned long long>(fs::file_size(dir + "/t.iso.zst")),
+              static_cast<unsigned long long>(fs::file_size(dir + "/t19.zst")),
+              same ? "byte-identical" : "DIFFERENT");
+  fs::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   self_path = fs::canonical("/proc/self/exe").string();
@@ -753,6 +815,11 @@ int main(int argc, char** argv) {
                 "the slowest and fastest round), output to a file; one-thread tools with -T1.\n",
                 rounds);
     for (int i = 4; i < argc; ++i) BenchCompare(kelp, work, argv[i], rounds);
+    return 0;
+  }
+  if (mode == "containers" && argc == 6) {
+    BenchContainers(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
+                    fs::absolute(argv[4]).string(), fs::absolute(argv[5]).string());
     return 0;
   }
   if (mode == "trees" && argc == 7) {

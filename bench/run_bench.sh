@@ -7,7 +7,9 @@
 # 1024), and discdump against tar -xf on a generated tree of BENCH_TREE_MIB
 # MiB (default 1100); then, for the FILEs given, kelp beside zstd -3, lz4 -9,
 # gzip -6/-9 and cat in alternating rounds, and discdump and discpack on a
-# real tree (BENCH_TREE, default /usr/include) beside tar -xf and cp -r.
+# real tree (BENCH_TREE, default /usr/include) beside tar -xf and cp -r;
+# and the disc containers on a tree of BENCH_CONTAINER_TREE (default
+# /usr/lib/gcc) with generator padding: RVZ against zstd.
 # Prints figures; asserts nothing. Needs gzip, tar, zstd and lz4.
 # With BENCH_BEFORE=REV (a git revision), kelp is also built as it was at
 # REV, and the one-core and all-core speeds are compared with its one core.
@@ -42,4 +44,6 @@ fi
 if [ ${#files[@]} -gt 0 ]; then "$build/bench" compare "$build/kelp" "$work" "${files[@]}"; fi
 "$build/bench" trees "$build/discdump" "$build/discpack" "$build/tests/make_image" "$work" \
   "${BENCH_TREE:-/usr/include}"
+"$build/bench" containers "$build/discpack" "$build/tests/make_image" "$work" \
+  "${BENCH_CONTAINER_TREE:-/usr/lib/gcc}"
 rm -rf "$work"

@@ -1002,6 +1002,9 @@ TEST(Discpack, EveryCommandReadsEveryContainer) {
     EXPECT_NE(info.out.find("stored size:        " + std::to_string(bytes.size())),
               std::string::npos)
         << info.out;
+    const testproc::Result json = Discpack(tmp, {"info", "--json", name});
+    EXPECT_NE(json.out.find("\"storedSize\":" + std::to_string(bytes.size())), std::string::npos)
+        << json.out;
     ASSERT_EQ(Discpack(tmp, {"extract", name, "-C", "x_" + name}).status, 0);
     EXPECT_EQ(ListTree(tmp / ("x_" + name)), ListTree(tmp / "tree"));
     EXPECT_TRUE(ReadFile(tmp / ("x_" + name) + "/maps/level1.dat") ==
@@ -1077,11 +1080,11 @@ TEST(Discpack, ConvertRoundTrips) {
   const Refusal refusals[] = {
       {{"convert", "plain.iso", "plain.iso", "--format=iso"}, "choose another name"},
       {{"convert", "plain.iso", "out.zip"}, "told by the suffix"},
-      {{"convert", "plain.iso", "o.rvz", "--chunk=48K"}, kWindows ? "lacks" : "an RVZ chunk is"},
+      {{"convert", "plain.iso", "o.rvz", "--chunk=48K"}, "an RVZ chunk is"},
       {{"convert", "plain.iso", "o.gcz", "--level=12"}, "zlib's levels"},
       {{"convert", "plain.iso", "o.wia"}, "told by the suffix"},
       {{"convert", "plain.iso", "o.rvz", "--format=wia"}, "iso, ciso, gcz or rvz"},
-      {{"convert", "missing.iso", "o.rvz"}, "cannot open image"},
+      {{"convert", "missing.iso", "o.gcz"}, "cannot open image"},
   };
   for (const Refusal& r : refusals) {
     const testproc::Result run = Discpack(tmp, r.args);
