@@ -20,7 +20,7 @@ void ChunkedImage::ReadAhead(size_t chunk, const Span& span) {
   // A few chunks per core, and never more than 64 MiB of them.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t ahead = std::max<size_t>(
-      1, std::min<size_t>(size_t{cores} * 4, static_cast<size_t>((uint64_t{64} << 20) / span.length)));
+      1, std::min<size_t>(size_t{cores} * 16, static_cast<size_t>((uint64_t{64} << 20) / span.length)));
   if (cores < 2 || ahead < 2) return;
   if (slots_ < ahead + 2) {
     slots_ = ahead + 2;
