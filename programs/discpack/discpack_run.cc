@@ -346,6 +346,68 @@ bool WriteSystemFile(OpenImage& disc, const platform::Directory& dir, const char
   return true;
 }
 
+// Bytes done of all, and the rate, on standard error when it is a
+// terminal, redrawn at most every tenth of a second.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool wanted = true)
+      : shown_(wanted && platform::IsTerminal(platform::StandardStream::kError)) {}
+  void Step(uint64_t done, uint64_t total) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    char line[96];
+    snprintf(line, sizeof line, "\rdiscpack: %llu of %llu MiB, %.0f MiB/s  ",
+             static_cast<unsigned long long>(done >> 20),
+             static_cast<unsigned long long>(total >> 20),
+             seconds > 0 ? double(done) / (1 << 20) / seconds : 0.0);
+    platform::WriteStderr(line);
+    drawn_any_ = true;
+  }
+  void Clear() {
+    if (drawn_any_) platform::WriteStderr("\r" + std::string(60, ' ') + "\r");
+  }
+
+ private:
+  bool shown_;
+  bool drawn_any_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+// The image as an extraction reads it, telling |progress| of the file
+// bytes copied so far of |total|.
+class CountingImage : public ImageReader {
+ public:
+  CountingImage(ImageReader& inner, uint64_t total, ProgressLine* progress)
+      : inner_(inner), total_(total), progress_(progress) {}
+  uint64_t Size() const override { return inner_.Size(); }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) override {
+    return inner_.ReadAt(offset, buffer, count, error);
+  }
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  std::string* error) override {
+    return Count(inner_.CopyTo(out, offset, count, error));
+  }
+  uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
+                            std::string* error) override {
+    return Count(inner_.CopyKeepingHoles(out, offset, count, error));
+  }
+
+ private:
+  uint64_t Count(uint64_t copied) {
+    done_ += copied;
+    progress_->Step(std::min(done_, total_), total_);
+    return copied;
+  }
+  ImageReader& inner_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  ProgressLine* progress_;
+};
+
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
     Complain(
@@ -410,7 +472,16 @@ int Extract(const Arguments& args) {
       if (!WriteSystemFile(disc, sys, part.name, part.offset, part.length)) ok = false;
     }
   }
-  if (!command::ExtractEntries(disc.table, disc.image(), *root, options, args.verbose)) ok = false;
+  // A line of progress on a terminal (a long extraction, from a container
+  // above all), unless the listing goes there too.
+  uint64_t file_bytes = 0;
+  for (size_t i = 1; i < disc.table.entries.size(); ++i) {
+    if (disc.table.entries[i].type == 0) file_bytes += disc.table.entries[i].lengthOrEnd;
+  }
+  ProgressLine progress(!args.verbose);
+  CountingImage counted(disc.image(), file_bytes, &progress);
+  if (!command::ExtractEntries(disc.table, counted, *root, options, args.verbose)) ok = false;
+  progress.Clear();
   return ok ? 0 : 1;
 }
 
@@ -611,36 +682,6 @@ bool ReadWriteOptions(const Arguments& args, const std::string& out, WriteOption
   }
   return true;
 }
-
-// Bytes done of all, and the rate, on standard error when it is a
-// terminal, redrawn at most every tenth of a second.
-class ProgressLine {
- public:
-  ProgressLine() : shown_(platform::IsTerminal(platform::StandardStream::kError)) {}
-  void Step(uint64_t done, uint64_t total) {
-    if (!shown_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (done < total && now - drawn_ < std::chrono::milliseconds(100)) return;
-    drawn_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    char line[96];
-    snprintf(line, sizeof line, "\rdiscpack: %llu of %llu MiB, %.0f MiB/s  ",
-             static_cast<unsigned long long>(done >> 20),
-             static_cast<unsigned long long>(total >> 20),
-             seconds > 0 ? double(done) / (1 << 20) / seconds : 0.0);
-    platform::WriteStderr(line);
-    drawn_any_ = true;
-  }
-  void Clear() {
-    if (drawn_any_) platform::WriteStderr("\r" + std::string(60, ' ') + "\r");
-  }
-
- private:
-  bool shown_;
-  bool drawn_any_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point drawn_{};
-};
 
 int Convert(const Arguments& args) {
   if (args.words.size() != 2) {

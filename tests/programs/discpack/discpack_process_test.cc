@@ -1122,6 +1122,29 @@ TEST(Discpack, WindowsBuildSaysWhichLibraryItLacks) {
   }
 }
 
+// Long work shows its progress on a terminal, and nowhere else.
+TEST(Discpack, ProgressOnATerminalOnly) {
+  if (kWindows) GTEST_SKIP() << "the terminal is a POSIX pseudo-terminal";
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "d.gcz", Containers().files[1].second));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"extract", "d.gcz", "-C", "x"}, {"convert", "d.gcz", "o.ciso", "--chunk=32K", "-q"}}) {
+    SCOPED_TRACE(args[0]);
+    testproc::Options terminal;
+    terminal.terminal_stderr = true;
+    const testproc::Result shown =
+        testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH), args, tmp.path(),
+                      terminal);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("\rdiscpack: "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" MiB/s"), std::string::npos) << shown.err;
+    std::remove((tmp / "o.ciso").c_str());
+    const testproc::Result quiet = Discpack(tmp, args);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+  }
+}
+
 // A damaged container: every command that reads it says where and fails.
 TEST(Discpack, DamagedContainersFailEveryCommand) {
   TempDir tmp;
