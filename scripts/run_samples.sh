@@ -42,3 +42,9 @@ echo "== arcpack: sample/tree as a Yaz0-compressed RARC, and back"
  "$build/arcpack" build sample.szs_dir rebuilt.szs --from sample.szs &&
  "$build/kelp" -dc rebuilt.szs | cmp - <("$build/kelp" -dc sample.szs) &&
  echo "rebuilt.szs holds the very archive sample.szs holds")
+
+echo "== discpack: the disc in RVZ and back, with its checksums"
+(cd "$work" && "$build/discpack" convert sample.iso sample.rvz &&
+ "$build/discpack" info sample.rvz | tail -n 2 && "$build/discpack" verify sample.rvz &&
+ "$build/discpack" convert sample.rvz back.iso -q && cmp back.iso sample.iso &&
+ echo "sample.rvz gives sample.iso back byte for byte")
