@@ -262,7 +262,7 @@ Bytes Wia(const Bytes& disc, const Options& o) {
   Put64be(&discs, 0xC8, group_offset);
   Put32be(&discs, 0xD0, static_cast<uint32_t>(group_stored.size()));
   discs[0xD4] = static_cast<uint8_t>(params.size());
-  std::memcpy(discs.data() + 0xD5, params.data(), params.size());
+  if (!params.empty()) std::memcpy(discs.data() + 0xD5, params.data(), params.size());
 
   Bytes out(0x48, 0);
   std::memcpy(out.data(), rvz ? "RVZ\x01" : "WIA\x01", 4);
