@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# gamedata_library(NAME [INCLUDE_AS FOLDER] SOURCES source... [LINKS library...])
+# gamedata_library(NAME [INCLUDE_AS FOLDER] SOURCES source... [LINKS library...]
+#                  [PUBLIC_HEADERS header...])
 #
 # A static library whose headers are included as "FOLDER/header.h" (FOLDER
 # is NAME unless given). Each
@@ -9,8 +10,13 @@
 # finds nothing and fails to compile. Where the host cannot make the link
 # (Windows without the right to), the folder of all the sources is used
 # instead: the build works, without the check.
+#
+# With PUBLIC_HEADERS the library is installed for other programs to use:
+# as libgamedata_NAME.a, its public headers under include/gamedata/FOLDER/,
+# in the CMake package's export set (target gamedata::NAME). Headers not
+# named stay internal.
 function(gamedata_library name)
-  cmake_parse_arguments(LIB "" "INCLUDE_AS" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(LIB "" "INCLUDE_AS" "SOURCES;LINKS;PUBLIC_HEADERS" ${ARGN})
   if(NOT LIB_INCLUDE_AS)
     set(LIB_INCLUDE_AS ${name})
   endif()
@@ -22,13 +28,23 @@ function(gamedata_library name)
          SYMBOLIC RESULT link_result)
   endif()
   if(EXISTS ${include_root}/${LIB_INCLUDE_AS})
-    target_include_directories(${name} PUBLIC ${include_root})
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${include_root}>)
   else()
     get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
-    target_include_directories(${name} PUBLIC ${parent})
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${parent}>)
   endif()
   if(LIB_LINKS)
     target_link_libraries(${name} PUBLIC ${LIB_LINKS})
+  endif()
+  if(LIB_PUBLIC_HEADERS AND NOT BUILD_FUZZERS)
+    include(GNUInstallDirs)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME gamedata_${name})
+    target_include_directories(${name} PUBLIC
+                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/gamedata>)
+    install(TARGETS ${name} EXPORT gamedataTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${LIB_PUBLIC_HEADERS}
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gamedata/${LIB_INCLUDE_AS})
+    set_property(GLOBAL APPEND PROPERTY GAMEDATA_INSTALLED_LIBRARIES ${name})
   endif()
 endfunction()
 
