@@ -311,18 +311,24 @@ bool File::QuerySize(uint64_t* size, std::string* error) const {
 
 size_t File::ReadAt(uint64_t offset, void* buffer, size_t count,
                     std::string* error) const {
-  if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
-    if (error) *error = LastErrorText();
-    return 0;
-  }
+  // Each read names its own offset (no shared file position), so several
+  // threads may read one file at once, as a container's read-ahead does.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
   size_t total = 0;
   char* out = static_cast<char*>(buffer);
   while (total < count) {
     const size_t want = count - total < kMaxTransfer ? count - total : kMaxTransfer;
-    const int got = _read(fd_, out + total, static_cast<unsigned>(want));
-    if (got < 0 && error) *error = LastErrorText();
-    if (got <= 0) break;
-    total += static_cast<size_t>(got);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + total);
+    at.OffsetHigh = static_cast<DWORD>((offset + total) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, out + total, static_cast<DWORD>(want), &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_HANDLE_EOF && error) *error = WindowsErrorText(code);
+      break;
+    }
+    if (got == 0) break;
+    total += got;
   }
   return total;
 }
