@@ -21,6 +21,8 @@ function(gamedata_library name)
     set(LIB_INCLUDE_AS ${name})
   endif()
   add_library(${name} STATIC ${LIB_SOURCES})
+  # Position-independent, so the Python module can take them in.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   set(include_root ${PROJECT_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${include_root})
   if(NOT EXISTS ${include_root}/${LIB_INCLUDE_AS})
