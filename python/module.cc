@@ -303,7 +303,7 @@ class Disc {
 };
 
 void Convert(const py::object& source, const py::object& out, const std::string& format, int level,
-             uint64_t chunk, unsigned threads) {
+             uint64_t chunk, unsigned threads, const py::object& progress) {
   Disc disc(source);
   (void)disc;
   WriteOptions options;
@@ -317,6 +317,13 @@ void Convert(const py::object& source, const py::object& out, const std::string&
   options.level = level;
   options.chunkSize = chunk;
   options.threads = threads;
+  if (!progress.is_none()) {
+    // Called on this thread between batches of chunks, with the lock taken.
+    options.progress = [&progress](uint64_t done, uint64_t total) {
+      py::gil_scoped_acquire locked;
+      progress(done, total);
+    };
+  }
   const std::string problem = CheckWriteOptions(options);
   if (!problem.empty()) Fail(problem);
   std::string error;
@@ -519,7 +526,9 @@ PYBIND11_MODULE(gamedata, m) {
                   py::arg("from_"), py::arg("game_id") = py::none(), py::arg("title") = py::none());
   m.def("convert", &Convert, py::arg("src"), py::arg("out"), py::kw_only(),
         py::arg("format") = "rvz", py::arg("level") = -1, py::arg("chunk") = 0,
-        py::arg("threads") = 0);
+        py::arg("threads") = 0, py::arg("progress") = py::none(),
+        "The disc src in another container; progress(done, total), if given, is told of the "
+        "disc bytes done.");
 
   py::class_<PyArchive>(m, "Archive")
       .def(py::init<const py::object&>(), py::arg("source"))

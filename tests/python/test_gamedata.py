@@ -77,7 +77,10 @@ def test_disc(disc, tmp_path):
                                          "fst.bin"}
         d.extract(tmp_path / "out")
     assert tree_of(tmp_path / "out") == tree_of(SAMPLE_TREE)
-    gamedata.convert(disc, tmp_path / "d.rvz", format="rvz")
+    told = []
+    gamedata.convert(disc, tmp_path / "d.rvz", format="rvz",
+                     progress=lambda done, total: told.append((done, total)))
+    assert told and told[-1][0] == told[-1][1] == disc.stat().st_size
     assert gamedata.Disc(tmp_path / "d.rvz").container["format"] == "RVZ"
     gamedata.convert(tmp_path / "d.rvz", tmp_path / "back.iso", format="iso")
     assert (tmp_path / "back.iso").read_bytes() == disc.read_bytes()
