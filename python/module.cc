@@ -238,8 +238,10 @@ class Disc {
 
   std::vector<Entry> Files() const { return EntriesOf(table_); }
   py::bytes Read(const std::string& path) { return ReadEntry(table_, *image_, path); }
-  void Extract(const py::object& dest, const std::vector<std::string>& paths) {
-    ExtractAll(table_, *image_, PathOf(dest), paths, "image");
+  void Extract(const py::object& dest, const py::object& paths) {
+    std::vector<std::string> wanted;
+    if (!paths.is_none()) wanted = paths.cast<std::vector<std::string>>();
+    ExtractAll(table_, *image_, PathOf(dest), wanted, "image");
   }
 
   py::dict SystemFiles() {
@@ -518,7 +520,7 @@ PYBIND11_MODULE(gamedata, m) {
       .def_property_readonly("container", &Disc::Container)
       .def("files", &Disc::Files)
       .def("read", &Disc::Read, py::arg("path"))
-      .def("extract", &Disc::Extract, py::arg("dest"), py::arg("paths") = std::vector<std::string>())
+      .def("extract", &Disc::Extract, py::arg("dest"), py::arg("paths") = py::none())
       .def("system_files", &Disc::SystemFiles)
       .def("__enter__", [](Disc& self) -> Disc& { return self; })
       .def("__exit__", [](Disc&, const py::args&) {})

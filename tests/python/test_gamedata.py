@@ -76,6 +76,8 @@ def test_disc(disc, tmp_path):
         assert set(d.system_files()) == {"boot.bin", "bi2.bin", "apploader.img", "main.dol",
                                          "fst.bin"}
         d.extract(tmp_path / "out")
+        d.extract(tmp_path / "one", paths=["/readme.txt"])
+    assert tree_of(tmp_path / "one") == {"readme.txt": (SAMPLE_TREE / "readme.txt").read_bytes()}
     assert tree_of(tmp_path / "out") == tree_of(SAMPLE_TREE)
     told = []
     gamedata.convert(disc, tmp_path / "d.rvz", format="rvz",
