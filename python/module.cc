@@ -60,7 +60,22 @@ std::vector<uint8_t> Vector(const py::bytes& data) {
   return std::vector<uint8_t>(view.begin(), view.end());
 }
 
-py::bytes Compress(const py::bytes& data, StreamFormat format, bool best, unsigned threads) {
+// Tells a Python callable of work done, from the working thread, the lock
+// taken for the call only.
+struct PyProgress {
+  const py::object* callable;
+  static int64_t Step(void* context, int64_t last_index, int64_t total) {
+    auto* self = static_cast<PyProgress*>(context);
+    {
+      py::gil_scoped_acquire locked;
+      (*self->callable)(last_index + 1, total);
+    }
+    return last_index + std::max<int64_t>(total / 100, 1 << 16);
+  }
+};
+
+py::bytes Compress(const py::bytes& data, StreamFormat format, bool best, unsigned threads,
+                   const py::object& progress) {
   const std::vector<uint8_t> input = Vector(data);
   if (input.size() > kMaxYaz0InputSize) Fail("more than the 4294967295 bytes a stream describes");
   std::vector<uint8_t> out;
@@ -73,6 +88,9 @@ py::bytes Compress(const py::bytes& data, StreamFormat format, bool best, unsign
     options.parse = best ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
     options.threads = threads;
     options.padding = StreamPaddingFor(input.data(), input.size());
+    PyProgress told{&progress};
+    const Yaz0Progress step{PyProgress::Step, &told};
+    if (!progress.is_none()) options.progress = &step;
     StreamEncodeResult result;
     ok = EncodeStream(input.data(), static_cast<uint32_t>(input.size()), ByteSink{Append, &out},
                       options, &result, &error);
@@ -165,10 +183,46 @@ py::bytes ReadEntry(const FileSystemTable& table, ImageReader& image, std::strin
   Fail(path + ": no such file");
 }
 
+// The image as an extraction reads it, telling a Python callable of the
+// file bytes copied of all.
+class TellingImage : public ImageReader {
+ public:
+  TellingImage(ImageReader& inner, uint64_t total, const py::object& progress)
+      : inner_(inner), total_(total), progress_(progress) {}
+  uint64_t Size() const override { return inner_.Size(); }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) override {
+    return inner_.ReadAt(offset, buffer, count, error);
+  }
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  std::string* error) override {
+    return Tell(inner_.CopyTo(out, offset, count, error));
+  }
+
+ private:
+  uint64_t Tell(uint64_t copied) {
+    done_ += copied;
+    if (!progress_.is_none()) {
+      py::gil_scoped_acquire locked;
+      progress_(std::min(done_, total_), total_);
+    }
+    return copied;
+  }
+  ImageReader& inner_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  const py::object& progress_;
+};
+
 // Extracts |table| from |image| into |dest| (all, or |paths|), as the
 // programs do; fails when any entry was not extracted whole.
-void ExtractAll(const FileSystemTable& table, ImageReader& image, const std::string& dest,
-                const std::vector<std::string>& paths, const char* container) {
+void ExtractAll(const FileSystemTable& table, ImageReader& source, const std::string& dest,
+                const std::vector<std::string>& paths, const char* container,
+                const py::object& progress = py::none()) {
+  uint64_t total = 0;
+  for (size_t i = 1; i < table.entries.size(); ++i) {
+    if (table.entries[i].type == 0) total += table.entries[i].lengthOrEnd;
+  }
+  TellingImage image(source, total, progress);
   std::string error;
   const platform::Directory top = platform::Directory::CreateOrOpen(dest, &error);
   if (!top.IsOpen()) Fail("cannot create output directory " + dest + ": " + error);
@@ -238,10 +292,10 @@ class Disc {
 
   std::vector<Entry> Files() const { return EntriesOf(table_); }
   py::bytes Read(const std::string& path) { return ReadEntry(table_, *image_, path); }
-  void Extract(const py::object& dest, const py::object& paths) {
+  void Extract(const py::object& dest, const py::object& paths, const py::object& progress) {
     std::vector<std::string> wanted;
     if (!paths.is_none()) wanted = paths.cast<std::vector<std::string>>();
-    ExtractAll(table_, *image_, PathOf(dest), wanted, "image");
+    ExtractAll(table_, *image_, PathOf(dest), wanted, "image", progress);
   }
 
   py::dict SystemFiles() {
@@ -502,11 +556,13 @@ PYBIND11_MODULE(gamedata, m) {
     py::module_ sub = m.def_submodule(name, "streams of one format");
     const StreamFormat f = format;
     sub.def("compress",
-            [f](const py::bytes& data, bool best, unsigned threads) {
-              return Compress(data, f, best, threads);
+            [f](const py::bytes& data, bool best, unsigned threads, const py::object& progress) {
+              return Compress(data, f, best, threads, progress);
             },
             py::arg("data"), py::kw_only(), py::arg("best") = false, py::arg("threads") = 0,
-            "The stream of data, padded as kelp pads it (the same bytes).");
+            py::arg("progress") = py::none(),
+            "The stream of data, padded as kelp pads it (the same bytes); progress(done, "
+            "total), if given, is told of the input bytes done (greedy parse).");
     sub.def("decompress", &Decompress, py::arg("data"),
             "Every stream of data, one after another, whatever its format.");
   }
@@ -520,7 +576,8 @@ PYBIND11_MODULE(gamedata, m) {
       .def_property_readonly("container", &Disc::Container)
       .def("files", &Disc::Files)
       .def("read", &Disc::Read, py::arg("path"))
-      .def("extract", &Disc::Extract, py::arg("dest"), py::arg("paths") = py::none())
+      .def("extract", &Disc::Extract, py::arg("dest"), py::arg("paths") = py::none(),
+           py::arg("progress") = py::none())
       .def("system_files", &Disc::SystemFiles)
       .def("__enter__", [](Disc& self) -> Disc& { return self; })
       .def("__exit__", [](Disc&, const py::args&) {})

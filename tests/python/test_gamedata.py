@@ -47,7 +47,9 @@ def test_streams_are_kelps(tmp_path):
     for module, flags in ((gamedata.yaz0, []), (gamedata.yay0, ["--format=yay0"])):
         for best in (False, True):
             kelp = run(BUILD / "kelp", "-c", *flags, *(["--best"] if best else []), source).stdout
-            ours = module.compress(data, best=best)
+            told = []
+            ours = module.compress(data, best=best, progress=lambda d, t: told.append(d))
+            assert best or told
             assert ours == kelp
             assert module.decompress(ours) == data
     assert gamedata.detect(gamedata.yay0.compress(data)) == "Yay0"
@@ -75,7 +77,9 @@ def test_disc(disc, tmp_path):
         assert d.read("/readme.txt") == (SAMPLE_TREE / "readme.txt").read_bytes()
         assert set(d.system_files()) == {"boot.bin", "bi2.bin", "apploader.img", "main.dol",
                                          "fst.bin"}
-        d.extract(tmp_path / "out")
+        told = []
+        d.extract(tmp_path / "out", progress=lambda done, total: told.append((done, total)))
+        assert told and told[-1][0] == told[-1][1] > 0
         d.extract(tmp_path / "one", paths=["/readme.txt"])
     assert tree_of(tmp_path / "one") == {"readme.txt": (SAMPLE_TREE / "readme.txt").read_bytes()}
     assert tree_of(tmp_path / "out") == tree_of(SAMPLE_TREE)
