@@ -183,36 +183,6 @@ py::bytes ReadEntry(const FileSystemTable& table, ImageReader& image, std::strin
   Fail(path + ": no such file");
 }
 
-// The image as an extraction reads it, telling a Python callable of the
-// file bytes copied of all.
-class TellingImage : public ImageReader {
- public:
-  TellingImage(ImageReader& inner, uint64_t total, const py::object& progress)
-      : inner_(inner), total_(total), progress_(progress) {}
-  uint64_t Size() const override { return inner_.Size(); }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) override {
-    return inner_.ReadAt(offset, buffer, count, error);
-  }
-  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                  std::string* error) override {
-    return Tell(inner_.CopyTo(out, offset, count, error));
-  }
-
- private:
-  uint64_t Tell(uint64_t copied) {
-    done_ += copied;
-    if (!progress_.is_none()) {
-      py::gil_scoped_acquire locked;
-      progress_(std::min(done_, total_), total_);
-    }
-    return copied;
-  }
-  ImageReader& inner_;
-  uint64_t total_;
-  uint64_t done_ = 0;
-  const py::object& progress_;
-};
-
 // Extracts |table| from |image| into |dest| (all, or |paths|), as the
 // programs do; fails when any entry was not extracted whole.
 void ExtractAll(const FileSystemTable& table, ImageReader& source, const std::string& dest,
@@ -222,7 +192,13 @@ void ExtractAll(const FileSystemTable& table, ImageReader& source, const std::st
   for (size_t i = 1; i < table.entries.size(); ++i) {
     if (table.entries[i].type == 0) total += table.entries[i].lengthOrEnd;
   }
-  TellingImage image(source, total, progress);
+  uint64_t copied = 0;
+  TallyImage image(source, [&](uint64_t done) {
+    copied += done;
+    if (progress.is_none()) return;
+    py::gil_scoped_acquire locked;
+    progress(std::min(copied, total), total);
+  });
   std::string error;
   const platform::Directory top = platform::Directory::CreateOrOpen(dest, &error);
   if (!top.IsOpen()) Fail("cannot create output directory " + dest + ": " + error);

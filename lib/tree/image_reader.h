@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,35 @@ class MemoryImage : public ImageReader {
  private:
   const uint8_t* data_;
   size_t size_;
+};
+
+/// |inner| passed through, every copy out of it told to |copied| (the
+/// bytes that copy gave): for progress shown while an image is extracted.
+class TallyImage : public ImageReader {
+ public:
+  TallyImage(ImageReader& inner, std::function<void(uint64_t)> copied)
+      : inner_(inner), copied_(std::move(copied)) {}
+  uint64_t Size() const override { return inner_.Size(); }
+  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count,
+                std::string* error = nullptr) override {
+    return inner_.ReadAt(offset, buffer, count, error);
+  }
+  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
+                  std::string* error) override {
+    const uint64_t done = inner_.CopyTo(out, offset, count, error);
+    copied_(done);
+    return done;
+  }
+  uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
+                            std::string* error) override {
+    const uint64_t done = inner_.CopyKeepingHoles(out, offset, count, error);
+    copied_(done);
+    return done;
+  }
+
+ private:
+  ImageReader& inner_;
+  std::function<void(uint64_t)> copied_;
 };
 
 /// An image held in memory that owns its bytes.

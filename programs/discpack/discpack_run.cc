@@ -377,37 +377,6 @@ class ProgressLine {
   std::chrono::steady_clock::time_point drawn_{};
 };
 
-// The image as an extraction reads it, telling |progress| of the file
-// bytes copied so far of |total|.
-class CountingImage : public ImageReader {
- public:
-  CountingImage(ImageReader& inner, uint64_t total, ProgressLine* progress)
-      : inner_(inner), total_(total), progress_(progress) {}
-  uint64_t Size() const override { return inner_.Size(); }
-  size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t count, std::string* error) override {
-    return inner_.ReadAt(offset, buffer, count, error);
-  }
-  uint64_t CopyTo(platform::File& out, uint64_t offset, uint64_t count,
-                  std::string* error) override {
-    return Count(inner_.CopyTo(out, offset, count, error));
-  }
-  uint64_t CopyKeepingHoles(platform::File& out, uint64_t offset, uint64_t count,
-                            std::string* error) override {
-    return Count(inner_.CopyKeepingHoles(out, offset, count, error));
-  }
-
- private:
-  uint64_t Count(uint64_t copied) {
-    done_ += copied;
-    progress_->Step(std::min(done_, total_), total_);
-    return copied;
-  }
-  ImageReader& inner_;
-  uint64_t total_;
-  uint64_t done_ = 0;
-  ProgressLine* progress_;
-};
-
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
     Complain(
@@ -479,7 +448,11 @@ int Extract(const Arguments& args) {
     if (disc.table.entries[i].type == 0) file_bytes += disc.table.entries[i].lengthOrEnd;
   }
   ProgressLine progress(!args.verbose);
-  CountingImage counted(disc.image(), file_bytes, &progress);
+  uint64_t copied = 0;
+  TallyImage counted(disc.image(), [&](uint64_t done) {
+    copied += done;
+    progress.Step(std::min(copied, file_bytes), file_bytes);
+  });
   if (!command::ExtractEntries(disc.table, counted, *root, options, args.verbose)) ok = false;
   progress.Clear();
   return ok ? 0 : 1;
