@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,7 @@ class Disc {
   }
 
   std::vector<Entry> Files() const { return EntriesOf(table_); }
+  ImageReader& Image() { return *image_; }
   py::bytes Read(const std::string& path) { return ReadEntry(table_, *image_, path); }
   void Extract(const py::object& dest, const py::object& paths, const py::object& progress) {
     std::vector<std::string> wanted;
@@ -337,7 +339,6 @@ class Disc {
 void Convert(const py::object& source, const py::object& out, const std::string& format, int level,
              uint64_t chunk, unsigned threads, const py::object& progress) {
   Disc disc(source);
-  (void)disc;
   WriteOptions options;
   const std::map<std::string, ContainerFormat> formats = {{"iso", ContainerFormat::kPlain},
                                                           {"ciso", ContainerFormat::kCiso},
@@ -358,20 +359,15 @@ void Convert(const py::object& source, const py::object& out, const std::string&
   }
   const std::string problem = CheckWriteOptions(options);
   if (!problem.empty()) Fail(problem);
+  // The disc as opened and checked once, read through that same handle.
   std::string error;
-  auto file = std::make_unique<FileImage>();
-  std::unique_ptr<ImageReader> image;
-  ContainerInfo info;
-  const std::string source_path = PathOf(source), out_path = PathOf(out);
-  if (!file->Open(source_path, &error) || !OpenContainer(std::move(file), &image, &info, &error)) {
-    Fail(source_path + ": " + error);
-  }
+  const std::string out_path = PathOf(out);
   platform::NewFile target;
   bool ok = false;
   {
     py::gil_scoped_release unlocked;
     ok = target.CreateAtPath(out_path, &error) &&
-         WriteContainer(*image, target.file(), options, &error) && target.Commit(&error);
+         WriteContainer(disc.Image(), target.file(), options, &error) && target.Commit(&error);
   }
   if (!ok) Fail(out_path + ": " + error);
 }
@@ -420,9 +416,14 @@ class PyArchive {
 
   void Replace(std::string path, const py::bytes& data, bool must_exist) {
     if (path.empty() || path[0] != '/') path = "/" + path;
-    bool exists = false;
-    for (const Entry& e : Entries()) exists = exists || (!e.isDirectory && e.path == path);
-    if (must_exist && !exists && changes_.count(path) == 0) Fail(path + ": no such file");
+    if (must_exist && changes_.count(path) == 0) {
+      if (files_.empty()) {  // the archive's file paths, gathered once
+        for (const Entry& e : Entries()) {
+          if (!e.isDirectory) files_.insert(e.path);
+        }
+      }
+      if (files_.count(path) == 0) Fail(path + ": no such file");
+    }
     changes_[path] = std::make_shared<std::vector<uint8_t>>(Vector(data));
   }
 
@@ -507,6 +508,7 @@ class PyArchive {
   std::vector<uint8_t> bytes_;
   Archive archive_;
   std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> changes_;  // null: removed
+  std::set<std::string> files_;  // its files' paths, once a replace asks
   int saves_ = 0;
 };
 

@@ -305,24 +305,28 @@ bool CompressChunk(ContainerMethod method, int level, const uint8_t* data, size_
   return false;
 }
 
-uint32_t Adler32(const uint8_t* data, size_t size, uint32_t start) {
+namespace {
+
+// zlib's checksums take at most a uInt of bytes a call: larger runs go in
+// pieces, each continuing the last.
+template <typename Checksum>
+uint32_t InPieces(Checksum checksum, const uint8_t* data, size_t size, uint32_t start) {
   uLong value = start;
   while (size > 0) {
     const uInt piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    value = adler32(value, data, piece);
+    value = checksum(value, data, piece);
     data += piece;
     size -= piece;
   }
   return static_cast<uint32_t>(value);
 }
 
+}  // namespace
+
+uint32_t Adler32(const uint8_t* data, size_t size, uint32_t start) {
+  return InPieces(adler32, data, size, start);
+}
+
 uint32_t Crc32(const uint8_t* data, size_t size, uint32_t start) {
-  uLong value = start;
-  while (size > 0) {
-    const uInt piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    value = crc32(value, data, piece);
-    data += piece;
-    size -= piece;
-  }
-  return static_cast<uint32_t>(value);
+  return InPieces(crc32, data, size, start);
 }

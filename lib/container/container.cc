@@ -104,15 +104,10 @@ class CisoImage : public ChunkedImage {
 
  protected:
   bool Find(uint64_t offset, size_t* chunk, Span* span, uint64_t* next) const override {
-    const size_t k = static_cast<size_t>(offset / block_);
-    if (positions_[k] == kAbsent) {
-      *next = std::min<uint64_t>(size_, (offset / block_ + 1) * block_);
-      return false;
-    }
-    *chunk = k;
-    span->start = uint64_t{k} * block_;
-    span->length = block_;
-    return true;
+    *chunk = static_cast<size_t>(offset / block_);
+    if (SpanOf(*chunk, span)) return true;
+    *next = std::min<uint64_t>(size_, (uint64_t{*chunk} + 1) * block_);  // an absent block
+    return false;
   }
 
   bool SpanOf(size_t chunk, Span* span) const override {
@@ -212,9 +207,7 @@ class GczImage : public ChunkedImage {
  protected:
   bool Find(uint64_t offset, size_t* chunk, Span* span, uint64_t*) const override {
     *chunk = static_cast<size_t>(offset / block_);
-    span->start = uint64_t{*chunk} * block_;
-    span->length = std::min<uint64_t>(block_, size_ - span->start);
-    return true;
+    return SpanOf(*chunk, span);
   }
 
   bool SpanOf(size_t chunk, Span* span) const override {

@@ -170,6 +170,29 @@ TEST(OpenContainer, EveryFormatAndMethodReadsAsThePlainImage) {
   }
 }
 
+// CISO stores no length: a map that ends within one block past a whole
+// GameCube disc is a whole disc's and reads as exactly that long; any
+// other ends at its last block.
+TEST(OpenContainer, CisoOfAWholeDiscHasTheDiscsLength) {
+  const uint32_t block = 0x200000;
+  for (const size_t last : {size_t{696}, size_t{695}}) {
+    Bytes file(0x8000, 0);
+    std::memcpy(file.data(), "CISO", 4);
+    StoreLittle(&file, 4, block);
+    file[8 + last] = 1;
+    file.resize(file.size() + block, 0x5A);
+    std::unique_ptr<ImageReader> image;
+    ContainerInfo info;
+    std::string error;
+    ASSERT_TRUE(Open(file, &image, &info, &error)) << error;
+    const uint64_t expected = last == 696 ? 1459978240 : uint64_t{last + 1} * block;
+    EXPECT_EQ(image->Size(), expected) << last;
+    uint8_t tail[8] = {};  // asks past the end: only 4 come
+    EXPECT_EQ(image->ReadAt(expected - 4, tail, 8, &error), 4u);
+    EXPECT_EQ(tail[3], 0x5A);
+  }
+}
+
 // Damage and forgery: refused when the container is opened or when the
 // chunk is read, with the place and the cause.
 TEST(OpenContainer, RefusesDamagedAndHostileContainers) {
