@@ -268,6 +268,24 @@ TEST(OpenContainer, RefusesDamagedAndHostileContainers) {
          return f;
        },
        "reaches past the disc"},
+      {"RVZ padding record that makes more than its chunk",
+       [&] {
+         // A stored (uncompressed) packed chunk: a disc of one zero block,
+         // then a block of padding, whose record's count is forged.
+         std::vector<testcontainer::PaddingRun> runs;
+         const Bytes padded = testcontainer::WithPadding(Bytes(0x8000, 0), 1, &runs);
+         testcontainer::Options o;
+         o.method = testcontainer::kNone;
+         o.chunk = 0x8000;
+         o.padding = runs;
+         Bytes f = testcontainer::Write(padded, o);
+         const uint8_t record[4] = {0x80, 0x00, 0x80, 0x00};  // 0x8000 bytes of padding
+         const auto at = std::search(f.begin(), f.end(), record, record + 4);
+         EXPECT_NE(at, f.end());
+         if (at != f.end()) at[2] = 0x90;  // 0x9000: past the chunk
+         return f;
+       },
+       "past the chunk's 32768"},
       {"GCZ block that inflates to more than its size (a bomb)",
        [&] { return ForgedGcz(0x8000, 0x4000, {Bytes(0x100000, 0), Bytes(0x4000, 0)}); },
        "decompresses to more than its 16384 bytes"},
