@@ -3,7 +3,7 @@
 // tables and walking them never crash, hang, read out of bounds or
 // allocate beyond the input's bounded expansion; the table read is well
 // formed (a directory's end past itself and within the table, files inside
-// their parents), and an archive written from it reads back the same.
+// their parents).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,10 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryImage image(bytes.data(), bytes.size());
   Archive archive;
   if (!ReadArchive(image, &archive, &error)) return 0;
-  if (archive.format == ArchiveFormat::kRarc) {
-    // The reader's own tables are always well formed.
+  if (archive.format != ArchiveFormat::kU8) {
+    // The reader's own tables (RARC's and those SARC's paths make) are
+    // always well formed, with what the format keeps for every entry.
     const std::vector<FstEntry>& entries = archive.table.entries;
-    if (archive.attributes.size() != entries.size()) abort();
+    const size_t kept = archive.format == ArchiveFormat::kRarc ? archive.attributes.size()
+                                                               : archive.sarcFiles.size();
+    if (kept != entries.size()) abort();
     for (size_t i = 1; i < entries.size(); ++i) {
       if (entries[i].type != 0 &&
           (entries[i].lengthOrEnd <= i || entries[i].lengthOrEnd > entries.size() ||

@@ -9,6 +9,7 @@
 #include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/numbers.h"
+#include "archive/sarc.h"
 #include "tree/table_walk.h"
 
 namespace {
@@ -308,6 +309,10 @@ bool DetectArchive(const uint8_t* bytes, size_t count, ArchiveFormat* format) {
     *format = ArchiveFormat::kU8;
     return true;
   }
+  if (magic == kSarcMagic) {
+    *format = ArchiveFormat::kSarc;
+    return true;
+  }
   return false;
 }
 
@@ -316,11 +321,15 @@ bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error) {
   const size_t got = bytes.ReadAt(0, magic, sizeof magic);
   archive->size = bytes.Size();
   if (!DetectArchive(magic, got, &archive->format)) {
-    *error = "not a RARC or U8 archive (no archive magic word at its start)";
+    *error = "not a RARC, U8 or SARC archive (no archive magic word at its start)";
     return false;
   }
-  return archive->format == ArchiveFormat::kRarc ? ReadRarc(bytes, archive, error)
-                                                 : ReadU8(bytes, archive, error);
+  switch (archive->format) {
+    case ArchiveFormat::kRarc: return ReadRarc(bytes, archive, error);
+    case ArchiveFormat::kU8: return ReadU8(bytes, archive, error);
+    case ArchiveFormat::kSarc: break;
+  }
+  return ReadSarc(bytes, archive, error);
 }
 
 bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compression,
@@ -353,7 +362,7 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
   ArchiveFormat inside;
   if (declared > 0 && known == sizeof first && !DetectArchive(first, known, &inside)) {
     *error = std::string("the ") + StreamFormatName(format) +
-             " stream holds no RARC or U8 archive (its content starts with another magic word)";
+             " stream holds no RARC, U8 or SARC archive (its content starts with another magic word)";
     return false;
   }
   archive->reserve(declared);
@@ -384,7 +393,12 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
 }
 
 const char* ArchiveFormatName(ArchiveFormat format) {
-  return format == ArchiveFormat::kRarc ? "RARC" : "U8";
+  switch (format) {
+    case ArchiveFormat::kRarc: return "RARC";
+    case ArchiveFormat::kU8: return "U8";
+    case ArchiveFormat::kSarc: break;
+  }
+  return "SARC";
 }
 
 const char* ArchiveCompressionName(ArchiveCompression compression) {

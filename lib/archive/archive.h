@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The archives inside game files, read: RARC (GameCube) and U8 (Wii), raw
-// or wrapped in Yaz0 or Yay0. Both are read into the shape of a disc's
+// The archives inside game files, read: RARC (GameCube), U8 (Wii) and SARC
+// (the later consoles), raw or wrapped in Yaz0 or Yay0. All three are read
+// into the shape of a disc's
 // file-system table (entry 0 the root, each directory followed by its
 // subtree, a directory's end index past its subtree, file offsets from the
 // start of the archive), so that the table walk, the listing and the safe
 // writer of the disc library serve archives unchanged. What only RARC has
-// (file IDs, type flags, node tags, load sizes) is kept beside the table.
+// (file IDs, type flags, node tags, load sizes) and what only SARC has (name
+// hashes, byte order, each file's alignment) is kept beside the table. A
+// SARC stores full paths and no directories: its directories are made from
+// the paths.
 //
 // Everything read is untrusted: every offset and count is checked against
 // the archive's bytes before use, a directory reached twice (a loop, or two
@@ -23,7 +27,7 @@
 #include "tree/file_table.h"
 #include "tree/image_reader.h"
 
-enum class ArchiveFormat { kRarc, kU8 };
+enum class ArchiveFormat { kRarc, kU8, kSarc };
 
 /// How an archive file is wrapped.
 enum class ArchiveCompression { kNone, kYaz0, kYay0 };
@@ -87,15 +91,67 @@ constexpr size_t kU8TableOffsetField = 0x04;
 constexpr size_t kU8TableSizeField = 0x08;
 constexpr size_t kU8DataOffsetField = 0x0C;
 
-// Sections and file data of both formats start on this boundary.
+// SARC: a 0x14-byte header, the file table's 0x0C-byte header and its
+// 16-byte records, the name table's 8-byte header and the names (each
+// NUL-terminated and padded to 4 bytes), then the file data. Numbers are in
+// the byte order the byte-order mark gives.
+constexpr uint32_t kSarcMagic = 0x53415243;  // "SARC"
+constexpr size_t kSarcHeaderSize = 0x14;
+constexpr size_t kSarcHeaderSizeField = 0x04;
+constexpr size_t kSarcByteOrderField = 0x06;
+constexpr size_t kSarcFileSizeField = 0x08;
+constexpr size_t kSarcDataOffsetField = 0x0C;
+constexpr size_t kSarcVersionField = 0x10;
+constexpr size_t kSfatOffset = 0x14;
+constexpr size_t kSfatHeaderSize = 0x0C;
+constexpr size_t kSfatCountField = 0x06;       // from kSfatOffset
+constexpr size_t kSfatMultiplierField = 0x08;  // from kSfatOffset
+constexpr size_t kSarcRecordSize = 16;
+constexpr size_t kSfntHeaderSize = 8;
+constexpr uint32_t kSarcMultiplier = 0x65;
+constexpr uint16_t kSarcVersion = 0x0100;
+// A file's data start is kept on the largest power of two dividing it, up
+// to this (what any known file format needs).
+constexpr uint32_t kSarcMaxAlignment = 0x2000;
+// A file new to an archive starts on the largest boundary a file of the
+// same extension had there, or else on this one.
+constexpr uint32_t kSarcNewFileAlignment = 0x80;
+// The name a file stored without a name (known by its hash alone) is
+// extracted under: this and the hash in 8 lower-case hex digits, at the
+// archive's top. A file of that name in a rebuild's tree that the archive
+// held so is written back without a name.
+constexpr char kSarcUnnamedPrefix[] = "_unnamed_";
+
+// Sections and file data of RARC and U8 start on this boundary.
 constexpr uint32_t kArchiveAlignment = 32;
 
-// The most bytes an archive (and an archive file) can have: both formats'
+// The most bytes an archive (and an archive file) can have: the formats'
 // offsets and sizes are 32 bits.
 constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFu;
 
 /// The RARC name hash: hash * 3 + byte for each byte, in 16 bits.
 uint16_t ArchiveNameHash(std::string_view name);
+
+/// The SARC name hash: hash * multiplier + byte for each byte, in 32
+/// bits; bytes taken as signed when |signedBytes| (as some files were
+/// made).
+uint32_t SarcNameHash(std::string_view name, uint32_t multiplier, bool signedBytes = false);
+
+/// What a SARC keeps of a file besides its path and data.
+struct SarcAttributes {
+  uint32_t hash = 0;
+  bool named = true;       // a name is stored (else the file is known by hash)
+  uint32_t alignment = 0;  // the boundary its data started on (0: none known)
+  std::string storedName;  // the name as stored, the path it was read from
+};
+
+/// What a SARC is besides its files.
+struct SarcSettings {
+  bool littleEndian = false;
+  uint32_t multiplier = kSarcMultiplier;
+  uint16_t version = kSarcVersion;
+  bool signedHash = false;  // its names were hashed with signed bytes
+};
 
 /// What a RARC keeps of an entry besides its name and data.
 struct RarcAttributes {
@@ -117,14 +173,21 @@ struct Archive {
   uint32_t mramSize = 0;
   uint32_t aramSize = 0;
   uint32_t dvdSize = 0;
+  // SARC only.
+  SarcSettings sarc;
+  std::vector<SarcAttributes> sarcFiles;  // by table index (directories: empty)
+  uint32_t dataOffset = 0;                // where the file data starts
+  uint32_t largestAlignment = 0;          // of every file's start
+  uint64_t wrongHashes = 0;               // stored names whose hash is not theirs
 };
 
-/// Tells an archive by its first bytes; false when they are neither.
+/// Tells an archive by its first bytes; false when they are none.
 bool DetectArchive(const uint8_t* bytes, size_t count, ArchiveFormat* format);
 
 /// Reads the archive in |bytes|. False, with the cause in |error|, when it
-/// is neither format, or its tables reach past its end, hold more than the
-/// table limits, or nest directories in a loop or deeper than 256 levels.
+/// is none of the formats, or its tables reach past its end, hold more than
+/// the table limits, or nest directories in a loop or deeper than 256
+/// levels.
 /// A file whose data lies past the end is kept (extraction reports it).
 bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error);
 

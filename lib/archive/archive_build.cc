@@ -8,6 +8,7 @@
 
 #include "common/byte_order.h"
 #include "common/numbers.h"
+#include "archive/sarc.h"
 #include "tree/table_walk.h"
 
 namespace {
@@ -406,6 +407,10 @@ bool ArchiveTree(const Archive& archive, const std::vector<uint8_t>& bytes, Arch
       item.kept = true;
       item.attributes = archive.attributes[entry.index];
     }
+    if (!archive.sarcFiles.empty()) {
+      item.kept = true;
+      item.sarc = archive.sarcFiles[entry.index];
+    }
     if (!entry.isDirectory) {
       const bool inside = entry.dataOffset <= bytes.size() &&
                           entry.dataLength <= bytes.size() - entry.dataOffset;
@@ -491,8 +496,12 @@ uint64_t StringTableLimit(ArchiveFormat format) {
 
 bool WriteArchive(const ArchiveItem& root, const ArchiveSettings& settings,
                   std::vector<uint8_t>* out, std::string* error) {
-  return settings.format == ArchiveFormat::kRarc ? WriteRarc(root, settings, out, error)
-                                                 : WriteU8(root, out, error);
+  switch (settings.format) {
+    case ArchiveFormat::kRarc: return WriteRarc(root, settings, out, error);
+    case ArchiveFormat::kU8: return WriteU8(root, out, error);
+    case ArchiveFormat::kSarc: break;
+  }
+  return WriteSarc(root, settings, out, error);
 }
 
 bool ReadNewTree(SourceNode* tree, ArchiveItem* root, std::string* error) {
@@ -529,5 +538,6 @@ bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, S
   settings.rootName = archive.rootName;
   settings.idsAreIndices = archive.format == ArchiveFormat::kRarc && archive.idsAreIndices;
   settings.nextFreeId = archive.nextFreeId;
+  settings.sarc = archive.sarc;
   return WriteArchive(merged, settings, out, error);
 }

@@ -16,6 +16,13 @@
 //   each group in entry order. Every hash field holds its name's hash.
 // - U8: header; nodes depth first as a disc's table; names in node order
 //   after the root's empty name; file data in node order.
+// - SARC: header, file table, name table, data. Records sorted by hash
+//   (rising), equal hashes by name; names in record order, each padded to
+//   4 bytes; each file's data in record order on its boundary (a kept
+//   file's as it was, a new one's as kSarcNewFileAlignment says), zeros
+//   between; the data offset on the largest boundary; no bytes after the
+//   last file. Directories exist only as the paths' parts: an empty one is
+//   not kept.
 #ifndef ARCHIVE_ARCHIVE_BUILD_H_
 #define ARCHIVE_ARCHIVE_BUILD_H_
 
@@ -38,6 +45,9 @@ struct ArchiveItem {
   // name (its first 4 characters in upper case, padded with spaces).
   bool kept = false;
   RarcAttributes attributes;
+  // SARC: a kept file's hash, stored name (or none) and alignment; a new
+  // one's name is its path, its alignment as kSarcNewFileAlignment says.
+  SarcAttributes sarc;
 };
 
 /// What an archive is besides its tree.
@@ -46,10 +56,12 @@ struct ArchiveSettings {
   std::string rootName;       // RARC: the root node's name
   bool idsAreIndices = true;  // RARC: file IDs are entry indices
   uint16_t nextFreeId = 0;    // RARC without that: where new IDs start
+  SarcSettings sarc;          // SARC: byte order, hash multiplier, version
 };
 
 /// The bytes the string table of |format| can address (64 KiB in RARC,
-/// 16 MiB in U8): a bound for the names of a tree to scan.
+/// 16 MiB in U8 and, for what a scan counts, in SARC): a bound for the
+/// names of a tree to scan.
 uint64_t StringTableLimit(ArchiveFormat format);
 
 /// Lays |root|'s children out as an archive into |out|. False, with the

@@ -10,6 +10,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_build.h"
+#include "codec/stream.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
 #include "common/numbers.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "arcpack " GAMEDATA_VERSION " (RARC and U8 archives)\n";
+constexpr char kVersion[] = "arcpack " GAMEDATA_VERSION " (RARC, U8 and SARC archives)\n";
 
 constexpr char kUsage[] =
     "usage: arcpack COMMAND [ARGS]\n"
@@ -41,12 +42,15 @@ constexpr char kUsage[] =
     "                                   TREE (an extraction of ARCHIVE, maybe\n"
     "                                   changed) put back into ARCHIVE's form:\n"
     "                                   unchanged, the very same archive\n"
-    "  build DIR OUT [--format=rarc|u8] [--root=NAME] [BUILD OPTIONS]\n"
-    "                                   a new archive (RARC unless u8) of\n"
-    "                                   DIR's content\n"
+    "  build DIR OUT [--format=rarc|u8|sarc] [--root=NAME]\n"
+    "        [--endian=big|little] [BUILD OPTIONS]\n"
+    "                                   a new archive (RARC unless u8 or\n"
+    "                                   sarc; a SARC big-endian unless little)\n"
+    "                                   of DIR's content\n"
     "\n"
-    "ARCHIVE is RARC or U8, raw or compressed with Yaz0 or Yay0 (told by\n"
-    "content).\n"
+    "ARCHIVE is RARC, U8 or SARC, raw or compressed with Yaz0 or Yay0 (told\n"
+    "by content). A SARC file stored without a name is extracted as\n"
+    "_unnamed_HASH (8 hex digits) at the archive's top.\n"
     "\n"
     "Build options:\n"
     "  --compress=yaz0|yay0|none  how OUT is compressed (default: as ARCHIVE\n"
@@ -89,6 +93,7 @@ struct Arguments {
   std::string from;       // --from
   std::string compress;   // --compress
   std::string format;     // --format
+  std::string endian;     // --endian
   bool hasRoot = false;
   std::string root;       // --root
 };
@@ -109,6 +114,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                 {"--from", &parsed->from},
                                 {"--compress", &parsed->compress},
                                 {"--format", &parsed->format},
+                                {"--endian", &parsed->endian},
                                 {"--root", &parsed->root, &parsed->hasRoot},
                                 {"--names", &parsed->names, &parsed->hasNames}},
                                &parsed->words, error);
@@ -119,6 +125,7 @@ struct OpenArchive {
   uint64_t fileSize = 0;
   ArchiveCompression compression = ArchiveCompression::kNone;
   std::vector<uint8_t> bytes;  // the archive, unwrapped
+  std::vector<uint8_t> file;   // the file as read, when it was compressed
   Archive archive;
 
   // The archive's bytes from standard input ("-"), read whole as archives
@@ -173,6 +180,8 @@ struct OpenArchive {
         return false;
       }
     }
+    StreamFormat stream;
+    if (DetectStream(content.data(), content.size(), &stream)) file = content;
     if (!UnwrapArchive(std::move(content), &compression, &bytes, &error)) {
       Complain("damaged archive " + shown + ": " + error);
       return false;
@@ -238,6 +247,20 @@ int ListOne(const Arguments& args, const std::string& path) {
              ",\"flags\":" + Number(attributes.flags);
     };
   }
+  if (archive.format == ArchiveFormat::kSarc) {
+    // A SARC file's name hash and the boundary its data starts on.
+    extras.columns = [&](const WalkEntry& entry) {
+      if (entry.isDirectory) return std::string("         -       -  ");
+      const SarcAttributes& attributes = archive.sarcFiles[entry.index];
+      return Hex(attributes.hash, 8) + "  " + Hex(attributes.alignment, 4) + "  ";
+    };
+    extras.jsonFields = [&](const WalkEntry& entry) {
+      if (entry.isDirectory) return std::string();
+      const SarcAttributes& attributes = archive.sarcFiles[entry.index];
+      return ",\"hash\":" + Number(attributes.hash) + ",\"alignment\":" +
+             Number(attributes.alignment) + ",\"named\":" + (attributes.named ? "true" : "false");
+    };
+  }
   return command::ListTable(archive.table, names, args.json, args.longList, extras);
 }
 
@@ -267,6 +290,8 @@ int InfoOne(const Arguments& args, const std::string& path) {
     }
   }
   const bool rarc = archive.format == ArchiveFormat::kRarc;
+  const bool sarc = archive.format == ArchiveFormat::kSarc;
+  const std::string byte_order = archive.sarc.littleEndian ? "little-endian" : "big-endian";
   const std::string id_mode = archive.idsAreIndices ? "entry indices" : "numbered";
   std::string out;
   if (args.json) {
@@ -280,6 +305,14 @@ int InfoOne(const Arguments& args, const std::string& path) {
              "\",\"nextFreeId\":" + Number(archive.nextFreeId) + ",\"mramSize\":" +
              Number(archive.mramSize) + ",\"aramSize\":" + Number(archive.aramSize) +
              ",\"dvdSize\":" + Number(archive.dvdSize);
+    }
+    if (sarc) {
+      out += ",\"byteOrder\":\"" + byte_order + "\",\"hashMultiplier\":" +
+             Number(archive.sarc.multiplier) + ",\"signedHash\":" +
+             (archive.sarc.signedHash ? "true" : "false") + ",\"wrongHashes\":" +
+             Number(archive.wrongHashes) + ",\"version\":" + Number(archive.sarc.version) +
+             ",\"dataOffset\":" + Number(archive.dataOffset) + ",\"largestAlignment\":" +
+             Number(archive.largestAlignment);
     }
     out += "}\n";
   } else {
@@ -296,6 +329,17 @@ int InfoOne(const Arguments& args, const std::string& path) {
              ")\n" + "MRAM size:          " + Number(archive.mramSize) + "\n" +
              "ARAM size:          " + Number(archive.aramSize) + "\n" +
              "DVD size:           " + Number(archive.dvdSize) + "\n";
+    }
+    if (sarc) {
+      out += "byte order:         " + byte_order + "\n" +
+             "hash multiplier:    " + Hex(archive.sarc.multiplier, 2) +
+             (archive.sarc.signedHash ? " (names hashed as signed bytes)" : "") + "\n" +
+             "version:            " + Hex(archive.sarc.version, 4) + "\n" +
+             "data offset:        " + Hex(archive.dataOffset, 4) + "\n" +
+             "largest alignment:  " + Hex(archive.largestAlignment, 1) + "\n";
+      if (archive.wrongHashes > 0) {
+        out += "wrong name hashes:  " + Number(archive.wrongHashes) + "\n";
+      }
     }
   }
   return Print(out) ? 0 : 1;
@@ -419,21 +463,33 @@ int Build(const Arguments& args) {
   const std::string& out = args.words[1];
   ArchiveCompression compression = ArchiveCompression::kNone;
   if (!args.compress.empty() && !ParseCompression(args.compress, &compression)) return 1;
-  if (!args.from.empty() && (!args.format.empty() || args.hasRoot)) {
-    Complain("--format and --root describe a new archive; with --from the archive's are kept");
+  if (!args.from.empty() && (!args.format.empty() || args.hasRoot || !args.endian.empty())) {
+    Complain("--format, --root and --endian describe a new archive; with --from the archive's "
+             "are kept");
     return 1;
   }
   ArchiveFormat format = ArchiveFormat::kRarc;
   if (args.format == "u8") {
     format = ArchiveFormat::kU8;
+  } else if (args.format == "sarc") {
+    format = ArchiveFormat::kSarc;
   } else if (!args.format.empty() && args.format != "rarc") {
-    Complain("--format=" + EscapeControlBytes(args.format) + ": rarc or u8 is needed");
+    Complain("--format=" + EscapeControlBytes(args.format) + ": rarc, u8 or sarc is needed");
     return 1;
   }
-  if (args.hasRoot && (format == ArchiveFormat::kU8 || args.root.empty() ||
+  if (!args.endian.empty() &&
+      (format != ArchiveFormat::kSarc || (args.endian != "big" && args.endian != "little"))) {
+    Complain(format != ArchiveFormat::kSarc ? "--endian is for a SARC (--format=sarc)"
+                                            : "--endian=" + EscapeControlBytes(args.endian) +
+                                                  ": big or little is needed");
+    return 1;
+  }
+  if (args.hasRoot && (format != ArchiveFormat::kRarc || args.root.empty() ||
                        args.root.find('\0') != std::string::npos)) {
-    Complain(format == ArchiveFormat::kU8 ? "--root names a RARC root; U8 roots have no name"
-                                          : "--root needs a name");
+    Complain(format != ArchiveFormat::kRarc
+                 ? std::string("--root names a RARC root; ") + ArchiveFormatName(format) +
+                       " roots have no name"
+                 : "--root needs a name");
     return 1;
   }
   if (command::RefuseTerminalOutput(out, "an archive")) return 1;
@@ -443,14 +499,13 @@ int Build(const Arguments& args) {
   std::string error;
   SourceNode tree;
   std::vector<uint8_t> archive_bytes;
+  std::vector<uint8_t> original;  // the file to write as it was read
   std::string summary;
   if (!args.from.empty()) {
     OpenArchive open;
     if (!open.Open(args.from)) return 1;
-    if (out != "-" && platform::SameFile(args.from, out)) {
-      Complain(EscapeControlBytes(out) + ": is the archive built from; choose another name");
-      return 1;
-    }
+    // OUT may be the archive itself: it was read whole, and the new file
+    // takes its name only when complete.
     if (args.compress.empty()) compression = open.compression;
     scan.maxNameBytes = StringTableLimit(open.archive.format);
     ArchiveRebuildReport report;
@@ -469,6 +524,12 @@ int Build(const Arguments& args) {
                "Use --force to build it anyway");
       return 1;
     }
+    // An unchanged archive wanted in its own compression is its own file:
+    // no stream is made again.
+    if (report.unchanged && compression == open.compression && !args.best) {
+      original = compression == ArchiveCompression::kNone ? std::move(open.bytes)
+                                                          : std::move(open.file);
+    }
     summary = "files: " + Number(report.kept) + " kept, " + Number(report.changed) +
               " changed, " + Number(report.added) + " added, " + Number(report.removed) +
               " removed" + (report.unchanged ? "; the archive unchanged" : "");
@@ -482,6 +543,7 @@ int Build(const Arguments& args) {
     ArchiveSettings settings;
     settings.format = format;
     settings.rootName = BaseName(in, scan.names);
+    settings.sarc.littleEndian = args.endian == "little";
     if (args.hasRoot && !platform::HostNameToDisc(args.root, scan.names, &settings.rootName)) {
       Complain("--root: the name has no form in the names' encoding (see --names)");
       return 1;
@@ -506,7 +568,9 @@ int Build(const Arguments& args) {
               Number(directories) + " directories";
   }
   std::vector<uint8_t> file;
-  if (!WrapArchive(archive_bytes, compression, args.best, &file, &error)) {
+  if (!original.empty()) {
+    file = std::move(original);
+  } else if (!WrapArchive(archive_bytes, compression, args.best, &file, &error)) {
     Complain(error);
     return 1;
   }

@@ -366,6 +366,7 @@ std::string DescribeOther(const uint8_t* head, size_t count, Wanted wanted) {
       {std::string_view("Yay0", 4), "a Yay0 stream, " + not_wanted + " (kelp -d unpacks it)"},
       {std::string_view("RARC", 4), "a RARC archive, not a disc image (use arcpack)"},
       {std::string_view("\x55\xaa\x38\x2d", 4), "a U8 archive, not a disc image (use arcpack)"},
+      {std::string_view("SARC", 4), "a SARC archive, not a disc image (use arcpack)"},
   };
   for (const auto& entry : known) {
     if (starts(entry.magic)) return entry.what;
@@ -382,7 +383,7 @@ std::string DescribeOther(const uint8_t* head, size_t count, Wanted wanted) {
     return "a GameCube disc image, not an archive (use discpack)";
   }
   return disc ? "not a GameCube disc image (no disc magic word at 0x1c)"
-              : "not a RARC or U8 archive (no archive magic word at its start)";
+              : "not a RARC, U8 or SARC archive (no archive magic word at its start)";
 }
 
 }  // namespace command

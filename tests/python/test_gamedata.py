@@ -65,7 +65,7 @@ def test_failures_raise_the_programs_messages(tmp_path):
     hostile.write_bytes(b"RVZ\x01" + bytes(4000))
     with pytest.raises(gamedata.Error, match="SHA-1"):
         gamedata.Disc(hostile)
-    with pytest.raises(gamedata.Error, match="not a RARC or U8"):
+    with pytest.raises(gamedata.Error, match="not a RARC, U8 or SARC"):
         gamedata.Archive(b"junk that is no archive")
 
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/archive_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace testarc {
@@ -206,6 +207,86 @@ void SetRarcEntry(std::vector<uint8_t>* bytes, const std::string& name, uint16_t
       return;
     }
   }
+}
+
+uint32_t SarcHash(const std::string& name, uint32_t multiplier) {
+  uint32_t hash = 0;
+  for (unsigned char c : name) hash = hash * multiplier + c;
+  return hash;
+}
+
+std::vector<uint8_t> BuildSarc(const std::vector<SarcFile>& given, bool little_endian,
+                               uint32_t multiplier) {
+  auto put16 = [&](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    b[at + (little_endian ? 0 : 1)] = static_cast<uint8_t>(v);
+    b[at + (little_endian ? 1 : 0)] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) {
+      b[at + (little_endian ? k : 3 - k)] = static_cast<uint8_t>(v >> (8 * k));
+    }
+  };
+  struct Item {
+    SarcFile file;
+    uint32_t hash;
+  };
+  std::vector<Item> items;
+  for (const SarcFile& file : given) {
+    items.push_back({file, file.hasHash ? file.hash : SarcHash(file.name, multiplier)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.file.name < b.file.name;
+  });
+  const size_t n = items.size();
+  // Names, last record's first.
+  std::vector<uint32_t> name_offset(n, 0);
+  std::vector<uint8_t> names;
+  for (size_t k = n; k-- > 0;) {
+    if (!items[k].file.named) continue;
+    name_offset[k] = static_cast<uint32_t>(names.size());
+    names.insert(names.end(), items[k].file.name.begin(), items[k].file.name.end());
+    do names.push_back(0); while (names.size() % 4 != 0);
+  }
+  const size_t names_start = 0x20 + 16 * n + 8;
+  uint32_t largest = 0x100;
+  for (const Item& item : items) largest = std::max(largest, item.file.alignment);
+  size_t data_offset = names_start + names.size();
+  data_offset = (data_offset + largest - 1) / largest * largest;
+  // Data, last record's first.
+  std::vector<uint32_t> start(n, 0);
+  size_t end = data_offset;
+  for (size_t k = n; k-- > 0;) {
+    const uint32_t a = items[k].file.alignment;
+    end = (end + a - 1) / a * a;
+    start[k] = static_cast<uint32_t>(end - data_offset);
+    end += items[k].file.data.size();
+  }
+  std::vector<uint8_t> b(end + 16, 0);
+  std::memcpy(b.data(), "SARC", 4);
+  put16(b, 4, 0x14);
+  put16(b, 6, 0xFEFF);
+  put32(b, 8, static_cast<uint32_t>(b.size()));
+  put32(b, 12, static_cast<uint32_t>(data_offset));
+  put16(b, 16, 0x0100);
+  std::memcpy(b.data() + 0x14, "SFAT", 4);
+  put16(b, 0x18, 0x0C);
+  put16(b, 0x1A, static_cast<uint32_t>(n));
+  put32(b, 0x1C, multiplier);
+  uint32_t collision = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t at = 0x20 + 16 * k;
+    collision = k > 0 && items[k - 1].hash == items[k].hash ? collision + 1 : 1;
+    put32(b, at, items[k].hash);
+    put32(b, at + 4, items[k].file.named ? (collision << 24 | name_offset[k] / 4) : 0);
+    put32(b, at + 8, start[k]);
+    put32(b, at + 12, static_cast<uint32_t>(start[k] + items[k].file.data.size()));
+    std::memcpy(b.data() + data_offset + start[k], items[k].file.data.data(),
+                items[k].file.data.size());
+  }
+  std::memcpy(b.data() + 0x20 + 16 * n, "SFNT", 4);
+  put16(b, 0x20 + 16 * n + 4, 8);
+  std::memcpy(b.data() + names_start, names.data(), names.size());
+  return b;
 }
 
 }  // namespace testarc

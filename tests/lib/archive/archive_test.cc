@@ -15,6 +15,7 @@
 #include "common/byte_order.h"
 #include "tree/table_walk.h"
 #include "tree/tree_extract.h"
+#include "tests/lib/archive/extract_and_rebuild.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/process.h"
@@ -135,7 +136,7 @@ TEST(ReadArchive, RefusesForgedTables) {
        },
        "past the 16 of the entry table"},
       {"a cut header", [&](std::vector<uint8_t>* b) { b->resize(0x30); }, "shorter than"},
-      {"no magic", [&](std::vector<uint8_t>* b) { (*b)[0] = 'X'; }, "not a RARC or U8"},
+      {"no magic", [&](std::vector<uint8_t>* b) { (*b)[0] = 'X'; }, "not a RARC, U8 or SARC"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
@@ -315,27 +316,7 @@ TEST(UnwrapArchive, BothCompressionsRoundTripAndForgedSizesAreRefused) {
   EXPECT_NE(error.find("more than its"), std::string::npos) << error;
 }
 
-// Extracts |bytes| to |dir| (as arcpack extract does) and rebuilds from it
-// after |change|.
-std::vector<uint8_t> Rebuild(const std::vector<uint8_t>& bytes, const TempDir& tmp,
-                             const std::function<void(const std::string&)>& change,
-                             ArchiveRebuildReport* report) {
-  MemoryImage image(bytes.data(), bytes.size());
-  Archive archive;
-  std::string error;
-  EXPECT_TRUE(ReadArchive(image, &archive, &error)) << error;
-  const std::string dir = tmp / "tree";
-  platform::Directory root = platform::Directory::CreateOrOpen(dir, &error);
-  EXPECT_EQ(ExtractTree(archive.table, image, root,
-                        {[](std::string_view) {}, [](std::string_view) {}}),
-            0u);
-  change(dir);
-  SourceNode tree;
-  std::vector<uint8_t> out;
-  EXPECT_TRUE(ScanTree(dir, &tree, &error)) << error;
-  EXPECT_TRUE(RebuildArchive(archive, bytes, &tree, &out, report, &error)) << error;
-  return out;
-}
+using testarc::Rebuild;
 
 TEST(RebuildArchive, UnchangedGivesTheArchiveItself) {
   for (const std::vector<uint8_t>& bytes : {testarc::BuildRarc(kTree), testarc::BuildU8(kTree)}) {

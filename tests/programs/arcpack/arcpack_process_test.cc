@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -183,20 +184,96 @@ TEST(Arcpack, HostileNamesAndPlantedLinksWriteNothingOutside) {
   EXPECT_FALSE(testproc::Exists(tmp / "up"));
 }
 
+// SARC, of both byte orders, raw and in Yaz0: listed, described, extracted
+// (folders made from the paths, an unnamed file under its hash) and built
+// back: unchanged the same file, changed with each file's boundary kept.
+TEST(Arcpack, SarcOfBothByteOrdersRoundTrips) {
+  TempDir tmp;
+  const std::vector<testarc::SarcFile> files = {
+      {"Model/Enemy.bfres", std::string(500, 'e'), 0x2000},
+      {"Layout/menu.bflyt", "layout", 4},
+      {"", "anonymous", 0x10, false, true, 0x0badf00d}};
+  const std::vector<uint8_t> big = testarc::BuildSarc(files, false);
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "big.sarc", big));
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "little.szs",
+                                  yaz0ref::Compress(testarc::BuildSarc(files, true))));
+  for (const char* name : {"big.sarc", "little.szs"}) {
+    SCOPED_TRACE(name);
+    const bool little = std::string(name) == "little.szs";
+    const testproc::Result info = Arcpack(tmp, {"info", name});
+    EXPECT_NE(info.out.find(std::string("byte order:         ") +
+                            (little ? "little" : "big") + "-endian"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("largest alignment:  0x2000"), std::string::npos) << info.out;
+    const testproc::Result list = Arcpack(tmp, {"list", "--json", "-l", name});
+    EXPECT_NE(list.out.find("\"path\":\"/_unnamed_0badf00d\""), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\"alignment\":8192"), std::string::npos) << list.out;
+    const std::string dir = std::string(name) + "_dir";
+    ASSERT_EQ(Arcpack(tmp, {"extract", name}).status, 0);
+    EXPECT_EQ(ReadFile(tmp / (dir + "/Model/Enemy.bfres")), std::string(500, 'e'));
+    EXPECT_EQ(ReadFile(tmp / (dir + "/_unnamed_0badf00d")), "anonymous");
+    // Unchanged: the very file, compressed or not.
+    const testproc::Result same = Arcpack(tmp, {"build", dir, "same", "--from", name});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(ReadFile(tmp / "same"), ReadFile(tmp / name));
+    // Changed and added: read back as the tree, in the same byte order.
+    testproc::WriteFile(tmp / (dir + "/Layout/menu.bflyt"), "a longer layout");
+    testproc::WriteFile(tmp / (dir + "/Model/Boss.bfres"), "boss");
+    const testproc::Result changed = Arcpack(tmp, {"build", dir, "changed", "--from", name});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.err.find("2 kept, 1 changed, 1 added"), std::string::npos) << changed.err;
+    ASSERT_EQ(Arcpack(tmp, {"extract", "changed", "-C", "again"}).status, 0);
+    EXPECT_EQ(ListTree(tmp / "again"), ListTree(tmp / dir));
+    EXPECT_NE(Arcpack(tmp, {"info", "changed"}).out.find(little ? "little-endian" : "big-endian"),
+              std::string::npos);
+    std::filesystem::remove_all(tmp / "again");
+  }
+  // A new SARC of a directory, little-endian when asked.
+  ASSERT_EQ(Arcpack(tmp, {"build", "big.sarc_dir", "new.sarc", "--format=sarc",
+                          "--endian=little"}).status,
+            0);
+  EXPECT_EQ(ReadFile(tmp / "new.sarc").substr(6, 2), "\xff\xfe");
+  ASSERT_EQ(Arcpack(tmp, {"extract", "new.sarc", "-C", "n"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "n"), ListTree(tmp / "big.sarc_dir"));
+  const testproc::Result wrong = Arcpack(tmp, {"build", "n", "x.arc", "--endian=little"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("--endian is for a SARC"), std::string::npos) << wrong.err;
+  // Paths that climb out or start at the root write nothing outside.
+  ASSERT_TRUE(testimg::WriteBytes(
+      tmp / "evil.sarc",
+      testarc::BuildSarc({{"../up.txt", "up"}, {"/abs/x", "abs"}, {"a/../../b", "b"},
+                          {"fine/ok", "ok"}},
+                         false)));
+  const testproc::Result evil = Arcpack(tmp, {"extract", "evil.sarc", "-C", "out"});
+  EXPECT_EQ(evil.status, 1);
+  EXPECT_EQ(ReadFile(tmp / "out/fine/ok"), "ok");
+  EXPECT_EQ(ReadFile(tmp / "out/abs/x"), "abs");
+  EXPECT_FALSE(testproc::Exists(tmp / "up.txt"));
+  EXPECT_FALSE(testproc::Exists(tmp / "b"));
+}
+
 TEST(Arcpack, RebuildUnchangedGivesTheSameArchive) {
   TempDir tmp;
   const std::vector<uint8_t> raw = testarc::BuildRarc(kStage, "stage");
   ASSERT_TRUE(testimg::WriteBytes(tmp / "stage.szs", yaz0ref::Compress(raw)));
   ASSERT_EQ(Arcpack(tmp, {"extract", "stage.szs", "-C", "t"}).status, 0);
-  // Compressed as the archive was: it decodes to exactly the archive.
+  // Compressed as the archive was: the very file, not a stream made again.
   const testproc::Result same = Arcpack(tmp, {"build", "t", "new.szs", "--from", "stage.szs"});
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_NE(same.err.find("3 kept, 0 changed, 0 added, 0 removed; the archive unchanged"),
             std::string::npos)
       << same.err;
-  // The strict reference decoder takes the stream without its zero
-  // padding to 32 bytes: one of the cuts of up to 31 zeros is the stream.
-  std::string stream = ReadFile(tmp / "new.szs");
+  EXPECT_EQ(ReadFile(tmp / "new.szs"), ReadFile(tmp / "stage.szs"));
+  // Over the archive itself: the new file takes its place when whole.
+  const testproc::Result over = Arcpack(tmp, {"build", "t", "stage.szs", "--from", "stage.szs"});
+  EXPECT_EQ(over.status, 0) << over.err;
+  EXPECT_EQ(ReadFile(tmp / "stage.szs"), ReadFile(tmp / "new.szs"));
+  // Made again (--best): the strict reference decoder takes the stream
+  // without its zero padding to 32 bytes: one of the cuts of up to 31
+  // zeros is the stream.
+  ASSERT_EQ(Arcpack(tmp, {"build", "t", "best.szs", "--from", "stage.szs", "--best"}).status, 0);
+  std::string stream = ReadFile(tmp / "best.szs");
   EXPECT_EQ(stream.size() % 32, 0u);
   bool decoded_once = false;
   for (int cut = 0; cut < 32 && !stream.empty(); ++cut) {
@@ -381,18 +458,17 @@ TEST(Arcpack, RefusalsLeaveNothingBehind) {
     const char* message;
   };
   const Case cases[] = {
-      {{"build", "t", "stage.szs", "--from", "stage.szs"}, "is the archive built from"},
       {{"build", "t", "o.szs", "--from", "stage.szs", "--format=u8"}, "describe a new archive"},
       {{"build", "t", "o.szs", "--compress=lz4"}, "yaz0, yay0 or none"},
-      {{"build", "t", "o.szs", "--format=zip"}, "rarc or u8"},
+      {{"build", "t", "o.szs", "--format=zip"}, "rarc, u8 or sarc"},
       {{"build", "t", "o.szs", "--format=u8", "--root=x"}, "U8 roots have no name"},
       {{"build", "t", "o.szs", "--root="}, "--root needs a name"},
       {{"build", "t", "o.szs", "--from", "stage.szs", "--root=x"}, "describe a new archive"},
       {{"extract", "-"}, "name it with -C"},
-      {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC or U8 archive"},
+      {{"build", "t", "o.szs", "--from", "junk.bin"}, "not a RARC, U8 or SARC archive"},
       {{"build", "other", "o.szs", "--from", "stage.szs"}, "holds only 1 of the archive's 3 files"},
       {{"build", "nowhere", "o.szs"}, "nowhere"},
-      {{"list", "junk.bin"}, "not a RARC or U8 archive"},
+      {{"list", "junk.bin"}, "not a RARC, U8 or SARC archive"},
       {{"list", "disc.iso"}, "a GameCube disc image, not an archive (use discpack)"},
       {{"info", "a.gz"}, "gzip data: decompress it first"},
       {{"list"}, "usage: arcpack list"},
@@ -431,7 +507,7 @@ TEST(Arcpack, CompressedNonArchivesAndMemoryFailures) {
     SCOPED_TRACE(command);
     testproc::Result run = Arcpack(tmp, {command, "zeros.szs"}, limited);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("holds no RARC or U8 archive"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("holds no RARC, U8 or SARC archive"), std::string::npos) << run.err;
     if (limited.max_memory < 0) continue;
     run = Arcpack(tmp, {command, "big.szs"}, limited);
     EXPECT_EQ(run.signal, 0);
