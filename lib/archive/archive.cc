@@ -371,7 +371,8 @@ bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compress
 }
 
 bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
-                 bool smallest, std::vector<uint8_t>* file, std::string* error) {
+                 bool smallest, std::vector<uint8_t>* file, std::string* error,
+                 unsigned threads) {
   file->clear();
   if (compression == ArchiveCompression::kNone) {
     *file = archive;
@@ -385,7 +386,7 @@ bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compres
   options.format =
       compression == ArchiveCompression::kYay0 ? StreamFormat::kYay0 : StreamFormat::kYaz0;
   options.parse = smallest ? Yaz0Parse::kSmallest : Yaz0Parse::kGreedy;
-  options.threads = 0;
+  options.threads = threads;
   options.padding = StreamPaddingFor(archive.data(), archive.size());
   StreamEncodeResult result;
   return EncodeStream(archive.data(), static_cast<uint32_t>(archive.size()),

@@ -207,9 +207,11 @@ bool UnwrapArchive(std::vector<uint8_t> file, ArchiveCompression* compression,
 /// Wraps |archive| as |compression| says (greedy parse, or the smallest
 /// stream of the format for |smallest|), padded as every compressed file
 /// with such content is (StreamPaddingFor: 32 bytes for an archive).
-/// False, with the cause, when memory cannot be had.
+/// False, with the cause, when memory cannot be had. The stream is made on
+/// |threads| cores (0: all).
 bool WrapArchive(const std::vector<uint8_t>& archive, ArchiveCompression compression,
-                 bool smallest, std::vector<uint8_t>* file, std::string* error);
+                 bool smallest, std::vector<uint8_t>* file, std::string* error,
+                 unsigned threads = 0);
 
 const char* ArchiveFormatName(ArchiveFormat format);
 const char* ArchiveCompressionName(ArchiveCompression compression);

@@ -8,6 +8,7 @@
 
 #include "common/byte_order.h"
 #include "common/numbers.h"
+#include "archive/archive_deep.h"
 #include "archive/sarc.h"
 #include "tree/table_walk.h"
 
@@ -339,6 +340,10 @@ class TreeBytes {
   bool Read(const std::vector<const SourceNode*>& path, std::vector<uint8_t>* data,
             std::string* error) {
     const SourceNode& node = *path.back();
+    if (node.content) {  // bytes made in memory: an archive packed back
+      *data = *node.content;
+      return true;
+    }
     platform::File file = opener_.Open(path, error);
     if (!file.IsOpen()) {
       *error += " (it changed while the archive was built)";
@@ -427,60 +432,161 @@ bool ArchiveTree(const Archive& archive, const std::vector<uint8_t>& bytes, Arch
   return whole;
 }
 
+// The settings an archive is rebuilt with: its own.
+ArchiveSettings SettingsOf(const Archive& archive) {
+  ArchiveSettings settings;
+  settings.format = archive.format;
+  settings.rootName = archive.rootName;
+  settings.idsAreIndices = archive.format == ArchiveFormat::kRarc && archive.idsAreIndices;
+  settings.nextFreeId = archive.nextFreeId;
+  settings.sarc = archive.sarc;
+  return settings;
+}
+
+// What a rebuild carries down the tree: the tree's reader, the path from
+// the scan's root to where it is, the archive levels it went into and what
+// they may unwrap.
+struct MergeContext {
+  TreeBytes* reader;
+  std::vector<const SourceNode*> path;
+  DeepBudget* budget;
+  int level = 0;
+  unsigned threads = 0;
+};
+
+uint64_t CountFiles(const ArchiveItem& item) {
+  if (!item.directory) return 1;
+  uint64_t files = 0;
+  for (const ArchiveItem& child : item.children) files += CountFiles(child);
+  return files;
+}
+
+bool Merge(const SourceNode& dir, MergeContext* context, ArchiveItem* item,
+           ArchiveRebuildReport* report, bool* reshaped, std::string* error);
+
+// Packs the directory |dir| back into the archive |file| holds (a file
+// whose place the directory took), as RebuildArchive does, into |out|:
+// the file itself when nothing inside changed. False with empty |error|
+// when |file| holds no archive.
+bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<uint8_t>& file,
+                std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error) {
+  NestedArchive nested;
+  std::string cause;
+  switch (OpenNestedArchive(file, context->budget, &nested, &cause)) {
+    case NestedResult::kNotAnArchive:
+      return false;
+    case NestedResult::kDamaged:
+      *error = dir.path + ": the archive it stands for cannot be read: " + cause;
+      return false;
+    case NestedResult::kOpened:
+      break;
+  }
+  if (context->level >= kMaxArchiveLevels) {
+    *error = dir.path + ": archives nest deeper than " + Number(kMaxArchiveLevels) + " levels";
+    return false;
+  }
+  ArchiveItem merged;
+  merged.directory = true;
+  const bool whole = ArchiveTree(nested.archive, nested.bytes, &merged);
+  ArchiveRebuildReport inner;
+  bool reshaped = false;
+  ++context->level;
+  const bool ok = Merge(dir, context, &merged, &inner, &reshaped, error);
+  --context->level;
+  if (!ok) return false;
+  report->kept += inner.kept;
+  report->changed += inner.changed;
+  report->added += inner.added;
+  report->removed += inner.removed;
+  report->archivesKept += inner.archivesKept;
+  report->archivesRepacked += inner.archivesRepacked;
+  if (whole && !reshaped && inner.changed == 0 && inner.archivesRepacked == 0) {
+    ++report->archivesKept;
+    *out = file;
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  if (!WriteArchive(merged, SettingsOf(nested.archive), &bytes, error) ||
+      !WrapArchive(bytes, nested.compression, false, out, error, context->threads)) {
+    *error = dir.path + ": " + *error;
+    return false;
+  }
+  ++report->archivesRepacked;
+  return true;
+}
+
 // Fits the tree |dir| into the archive's directory |item|: what remains
 // keeps its place and attributes, what is new follows. |*reshaped| is set
-// where an entry (of any kind, empty directories too) went or came.
-bool Merge(const SourceNode& dir, TreeBytes* reader, std::vector<const SourceNode*>* path,
-           ArchiveItem* item, ArchiveRebuildReport* report, bool* reshaped, std::string* error) {
+// where an entry (of any kind, empty directories too) went or came. A
+// directory where the archive has a file holding an archive is packed
+// back into that file (archives as folders).
+bool Merge(const SourceNode& dir, MergeContext* context, ArchiveItem* item,
+           ArchiveRebuildReport* report, bool* reshaped, std::string* error) {
   std::vector<bool> used(dir.children.size(), false);
   std::vector<ArchiveItem> kept;
-  auto count_files = [](const ArchiveItem& gone, auto& self) -> uint64_t {
-    if (!gone.directory) return 1;
-    uint64_t files = 0;
-    for (const ArchiveItem& child : gone.children) files += self(child, self);
-    return files;
-  };
   // The tree's entries by name and kind, each matched once, in tree order:
   // a look-up per archive entry, not a search.
   std::map<std::pair<std::string_view, bool>, std::vector<size_t>> by_name;
   for (size_t k = dir.children.size(); k-- > 0;) {
     by_name[{dir.children[k].name, dir.children[k].directory}].push_back(k);
   }
+  auto take = [&](std::string_view name, bool directory) {
+    const auto found = by_name.find({name, directory});
+    if (found == by_name.end() || found->second.empty()) return dir.children.size();
+    const size_t match = found->second.back();
+    found->second.pop_back();
+    return match;
+  };
   for (ArchiveItem& child : item->children) {
-    size_t match = dir.children.size();
-    const auto found = by_name.find({child.name, child.directory});
-    if (found != by_name.end() && !found->second.empty()) {
-      match = found->second.back();
-      found->second.pop_back();
+    size_t match = take(child.name, child.directory);
+    // A file whose place a directory took: the archive it holds, as a
+    // folder.
+    bool folder = false;
+    if (match == dir.children.size() && !child.directory) {
+      match = take(child.name, true);
+      folder = match != dir.children.size();
     }
     if (match == dir.children.size()) {
-      report->removed += count_files(child, count_files);
+      report->removed += CountFiles(child);
       *reshaped = true;
       continue;
     }
     used[match] = true;
     const SourceNode& source = dir.children[match];
-    path->push_back(&source);
+    context->path.push_back(&source);
     bool ok = true;
-    if (source.directory) {
-      ok = Merge(source, reader, path, &child, report, reshaped, error);
+    if (folder) {
+      std::vector<uint8_t> data;
+      ok = RepackInto(source, context, child.data, &data, report, error);
+      if (ok) {
+        child.data = std::move(data);
+      } else if (error->empty()) {
+        // No archive in it: the file went and a directory came.
+        report->removed += 1;
+        *reshaped = true;
+        used[match] = false;
+        context->path.pop_back();
+        continue;
+      }
+    } else if (source.directory) {
+      ok = Merge(source, context, &child, report, reshaped, error);
     } else {
       std::vector<uint8_t> data;
-      ok = reader->Read(*path, &data, error);
+      ok = context->reader->Read(context->path, &data, error);
       if (ok) {
         ++(data == child.data ? report->kept : report->changed);
         child.data = std::move(data);
       }
     }
-    path->pop_back();
+    context->path.pop_back();
     if (!ok) return false;
     kept.push_back(std::move(child));
   }
   for (size_t k = 0; k < dir.children.size(); ++k) {
     if (used[k]) continue;
     ArchiveItem entry;
-    if (!ReadEntry(dir.children[k], reader, path, &entry, error)) return false;
-    report->added += count_files(entry, count_files);
+    if (!ReadEntry(dir.children[k], context->reader, &context->path, &entry, error)) return false;
+    report->added += CountFiles(entry);
     *reshaped = true;
     kept.push_back(std::move(entry));
   }
@@ -522,22 +628,36 @@ bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, S
   merged.directory = true;
   const bool whole = ArchiveTree(archive, bytes, &merged);
   TreeBytes reader(*tree);
-  std::vector<const SourceNode*> path;
+  DeepBudget budget(bytes.size());
+  MergeContext context{&reader, {}, &budget};
   bool reshaped = false;
-  if (!Merge(*tree, &reader, &path, &merged, report, &reshaped, error)) return false;
+  if (!Merge(*tree, &context, &merged, report, &reshaped, error)) return false;
   // The archive's own bytes stand for it when the tree holds exactly its
   // entries with the same bytes, and every entry of its table was
   // extracted (none was refused or lay past the end).
-  if (whole && !reshaped && report->changed == 0) {
+  if (whole && !reshaped && report->changed == 0 && report->archivesRepacked == 0) {
     report->unchanged = true;
     *out = bytes;
     return true;
   }
-  ArchiveSettings settings;
-  settings.format = archive.format;
-  settings.rootName = archive.rootName;
-  settings.idsAreIndices = archive.format == ArchiveFormat::kRarc && archive.idsAreIndices;
-  settings.nextFreeId = archive.nextFreeId;
-  settings.sarc = archive.sarc;
-  return WriteArchive(merged, settings, out, error);
+  return WriteArchive(merged, SettingsOf(archive), out, error);
+}
+
+bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNode*>& path,
+                       const std::vector<uint8_t>& file, unsigned threads,
+                       std::vector<uint8_t>* out, ArchiveRebuildReport* report,
+                       std::string* error) {
+  *report = ArchiveRebuildReport();
+  TreeBytes reader(root);
+  DeepBudget budget(file.size());
+  MergeContext context{&reader, path, &budget};
+  context.level = 1;
+  context.threads = threads;
+  error->clear();
+  if (RepackInto(*path.back(), &context, file, out, report, error)) {
+    report->unchanged = report->archivesRepacked == 0;
+    return true;
+  }
+  if (error->empty()) *error = path.back()->path + ": the file it stands for holds no archive";
+  return false;
 }

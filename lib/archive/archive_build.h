@@ -85,6 +85,11 @@ struct ArchiveRebuildReport {
   uint64_t changed = 0;    // files in place with other bytes
   uint64_t added = 0;      // files of the tree the archive lacks
   uint64_t removed = 0;    // files of the archive the tree lacks
+  // Archives inside (files the tree holds as directories, see below),
+  // packed back: kept as their own bytes, or made again. File counts above
+  // include the files inside them.
+  uint64_t archivesKept = 0;
+  uint64_t archivesRepacked = 0;
 };
 
 /// Rebuilds |archive| (its bytes: |bytes|) with the tree |tree| holds,
@@ -94,8 +99,25 @@ struct ArchiveRebuildReport {
 /// file IDs, type flags and node tags, the root's name and the ID mode;
 /// the tree's new entries after them in each directory, in the order
 /// SortLikeDiscs gives. An entry whose kind differs (a file where the
-/// archive has a directory) counts as removed and added.
+/// archive has a directory) counts as removed and added, except for a
+/// directory where the archive has a file holding an archive (RARC, U8,
+/// SARC; raw, Yaz0 or Yay0): that directory is the archive's tree, as a
+/// deep extraction writes it, and is packed back into the archive's form
+/// (format, attributes, order, alignment, compression made with the
+/// project's encoder), recursively; an archive whose directory holds
+/// exactly its content stays its own bytes.
 bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, SourceNode* tree,
                     std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error);
+
+/// The same for one file holding an archive, which a scanned tree holds as
+/// the directory at the end of |path| (the nodes from a child of |root|
+/// down): the file's new bytes into |out| (|file| itself when nothing
+/// inside changed: |report->unchanged|), compressed as it was with the
+/// stream made on |threads| cores (0: all). False, with the cause, when
+/// |file| holds no archive or one that cannot be read, or the tree cannot.
+bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNode*>& path,
+                       const std::vector<uint8_t>& file, unsigned threads,
+                       std::vector<uint8_t>* out, ArchiveRebuildReport* report,
+                       std::string* error);
 
 #endif  // ARCHIVE_ARCHIVE_BUILD_H_

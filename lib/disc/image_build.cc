@@ -356,7 +356,12 @@ class ImageWriter {
 void AddFilePieces(const std::vector<FlatEntry>& flat, std::vector<Piece>* pieces) {
   for (size_t i = 0; i < flat.size(); ++i) {
     const FlatEntry& entry = flat[i];
-    if (!entry.node->directory && entry.node->size > 0) {
+    if (entry.node->directory || entry.node->size == 0) continue;
+    if (entry.node->content) {
+      pieces->push_back(Piece::Memory(entry.offset, *entry.node->content));
+    } else if (entry.node->fromImage) {
+      pieces->push_back(Piece::Image(entry.offset, entry.node->size, entry.node->imageOffset));
+    } else {
       pieces->push_back(Piece::Entry(entry.offset, entry, static_cast<uint32_t>(i + 1)));
     }
   }

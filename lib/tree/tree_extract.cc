@@ -64,6 +64,7 @@ enum class Fault {
   kOverBudget,
   kExists,
   kKept,  // not a failure: a file on disk kept, as asked
+  kTakenOver,  // what the caller did instead of copying a file failed
   kKinds
 };
 
@@ -81,6 +82,7 @@ constexpr std::array<const char*, static_cast<size_t>(Fault::kKinds)> kFaultSumm
     "refused because the files would take too much space",
     "were not written over files on disk (--keep-old-files)",
     "were left as the files on disk (--skip-old-files)",
+    "were not extracted whole as their content",
 };
 
 // Reports problems on the console, each naming its entry; past
@@ -239,6 +241,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
     const char* name_problem = NameProblem(entry, options.names, &host_name);
 
     Problem problem{Fault::kKinds, std::string()};
+    bool listed = false;
     if (item.isDirectory) {
       platform::Directory child;
       if (!here_exists) {
@@ -288,6 +291,20 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
                        std::to_string(kMaxWrittenPerImageByte) +
                        " times the " + options.container + "'s size"};
       } else {
+        // What the caller writes for the entry (an archive's content)
+        // follows the entry's own listing line.
+        std::string taken_problem;
+        if (options.takeOver) {
+          console.listing(EscapedListingLine("", item.path));
+          listed = true;
+        }
+        if (options.takeOver && options.takeOver(item, here, host_name, &taken_problem)) {
+          bytes_written += available;
+          if (!taken_problem.empty()) {
+            report.Add(Fault::kTakenOver, item.index, item.path, taken_problem);
+          }
+          continue;
+        }
         const bool written = ExtractFile(entry, host_name, image, options.container, here,
                                            available, &problem);
         if (written || problem.kind == Fault::kDataMissing) {
@@ -301,7 +318,7 @@ size_t ExtractTree(const FileSystemTable& table, ImageReader& image,
         }
       }
     }
-    console.listing(EscapedListingLine("", item.path));
+    if (!listed) console.listing(EscapedListingLine("", item.path));
     if (!problem.detail.empty()) report.Add(problem.kind, item.index, item.path, problem.detail);
   }
   report.Finish();

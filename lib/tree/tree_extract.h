@@ -82,6 +82,15 @@ struct ExtractOptions {
   platform::NameEncoding names = platform::NameEncoding::kRaw;
   /// What messages call the container the data is copied from.
   const char* container = "image";
+  /// Writes a file entry some other way than as a copy of its bytes (deep
+  /// extraction writes an archive as a directory of its tree). Called for
+  /// a file entry that passed every check, after its listing line, with
+  /// the directory it goes in and its name there; returns false to have it
+  /// copied as usual, true when it took the entry, with what went wrong
+  /// (if anything) in |problem|.
+  std::function<bool(const WalkEntry& entry, const platform::Directory& dir,
+                     const std::string& host_name, std::string* problem)>
+      takeOver;
 };
 
 /// The same, as |options| say.

@@ -31,6 +31,13 @@ struct SourceNode {
   std::vector<SourceNode> children;
   // The root's open directory, which every file is reached from.
   std::shared_ptr<const platform::Directory> handle;
+  // A file whose bytes are not on disk: made in memory (|content|: an
+  // archive packed back from the directory that stood for it), or the
+  // |size| bytes at |imageOffset| of the image a build starts from
+  // (|fromImage|: such an archive, unchanged). The scan makes neither.
+  std::shared_ptr<const std::vector<uint8_t>> content;
+  bool fromImage = false;
+  uint64_t imageOffset = 0;
 };
 
 /// How a tree is read.

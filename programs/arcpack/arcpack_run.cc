@@ -28,20 +28,28 @@ constexpr char kVersion[] = "arcpack " GAMEDATA_VERSION " (RARC, U8 and SARC arc
 constexpr char kUsage[] =
     "usage: arcpack COMMAND [ARGS]\n"
     "\n"
-    "  list ARCHIVE... [-l] [--json]    every entry's path, in the archive's\n"
-    "                                   order; -l adds sizes\n"
+    "  list ARCHIVE... [-l] [--json] [--deep]\n"
+    "                                   every entry's path, in the archive's\n"
+    "                                   order; -l adds sizes; --deep goes\n"
+    "                                   through archives inside the archive\n"
     "  info ARCHIVE... [--json]         format, compression, counts and sizes\n"
-    "  extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files]\n"
+    "  extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files] [--deep]\n"
     "                                   the tree, or the given paths (a\n"
     "                                   directory takes its subtree), into DIR\n"
     "                                   (default ARCHIVE_dir); files already\n"
     "                                   there are replaced, or with -k\n"
     "                                   (--keep-old-files) refused, or with\n"
-    "                                   --skip-old-files kept\n"
+    "                                   --skip-old-files kept; with --deep a\n"
+    "                                   file holding an archive becomes a\n"
+    "                                   directory of its tree (8 levels deep)\n"
+    "  cat ARCHIVE PATH [--force]       the file's bytes on standard output\n"
+    "                                   (not a terminal unless --force); PATH\n"
+    "                                   may go through archives inside\n"
     "  build TREE OUT --from ARCHIVE [BUILD OPTIONS]\n"
     "                                   TREE (an extraction of ARCHIVE, maybe\n"
-    "                                   changed) put back into ARCHIVE's form:\n"
-    "                                   unchanged, the very same archive\n"
+    "                                   changed, maybe --deep) put back into\n"
+    "                                   ARCHIVE's form: unchanged, the very\n"
+    "                                   same file; OUT may be ARCHIVE itself\n"
     "  build DIR OUT [--format=rarc|u8|sarc] [--root=NAME]\n"
     "        [--endian=big|little] [BUILD OPTIONS]\n"
     "                                   a new archive (RARC unless u8 or\n"
@@ -85,6 +93,7 @@ struct Arguments {
   bool best = false;
   bool dereference = false;
   bool force = false;     // --force
+  bool deep = false;      // --deep
   bool hasNames = false;
   std::string names;      // --names
   bool keepOld = false;   // -k, --keep-old-files
@@ -109,7 +118,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
                                 {{"-q", "--quiet"}, &parsed->quiet},
                                 {{"--best"}, &parsed->best},
                                 {{"-L", "--dereference"}, &parsed->dereference},
-                                {{"--force"}, &parsed->force}},
+                                {{"--force"}, &parsed->force},
+                                {{"--deep"}, &parsed->deep}},
                                {{"-C", &parsed->directory},
                                 {"--from", &parsed->from},
                                 {"--compress", &parsed->compress},
@@ -261,6 +271,10 @@ int ListOne(const Arguments& args, const std::string& path) {
              Number(attributes.alignment) + ",\"named\":" + (attributes.named ? "true" : "false");
     };
   }
+  if (args.deep) {
+    MemoryImage image(open.bytes.data(), open.bytes.size());
+    return command::ListDeep(archive.table, image, names, args.json, args.longList);
+  }
   return command::ListTable(archive.table, names, args.json, args.longList, extras);
 }
 
@@ -401,8 +415,23 @@ int Extract(const Arguments& args) {
   options.names = names;
   options.include = selection.Filter();
   if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
-  if (!command::ExtractEntries(open.archive.table, image, top, options, args.verbose)) ok = false;
+  if (!command::ExtractEntries(open.archive.table, image, top, options, args.verbose, args.deep)) {
+    ok = false;
+  }
   return ok ? 0 : 1;
+}
+
+int Cat(const Arguments& args) {
+  if (args.words.size() != 2) {
+    Complain("usage: arcpack cat ARCHIVE PATH");
+    return 1;
+  }
+  platform::NameEncoding names;
+  if (!NamesOf(args, &names)) return 1;
+  OpenArchive open;
+  if (!open.Open(args.words[0])) return 1;
+  MemoryImage image(open.bytes.data(), open.bytes.size());
+  return command::CatFile(open.archive.table, image, args.words[1], args.force, "archive", names);
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -532,7 +561,12 @@ int Build(const Arguments& args) {
     }
     summary = "files: " + Number(report.kept) + " kept, " + Number(report.changed) +
               " changed, " + Number(report.added) + " added, " + Number(report.removed) +
-              " removed" + (report.unchanged ? "; the archive unchanged" : "");
+              " removed" +
+              (report.archivesKept + report.archivesRepacked > 0
+                   ? "; archives inside: " + Number(report.archivesKept) + " kept, " +
+                         Number(report.archivesRepacked) + " repacked"
+                   : std::string()) +
+              (report.unchanged ? "; the archive unchanged" : "");
   } else {
     if (args.compress.empty()) {
       if (EndsWith(out, ".szs")) compression = ArchiveCompression::kYaz0;
@@ -592,5 +626,5 @@ int RunArcpack(const std::vector<std::string>& args) {
   command::SetProgramName("arcpack");
   return command::RunCommands<Arguments>(
       args, kUsage, kVersion, ParseArguments,
-      {{"list", List}, {"info", Info}, {"extract", Extract}, {"build", Build}});
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"cat", Cat}, {"build", Build}});
 }

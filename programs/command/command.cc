@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive_deep.h"
 #include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
@@ -298,6 +299,92 @@ int ListTable(const FileSystemTable& table, platform::NameEncoding names, bool j
   return listing.Finish() ? 0 : 1;
 }
 
+int ListDeep(const FileSystemTable& table, ImageReader& image, platform::NameEncoding names,
+             bool json, bool long_list) {
+  Listing listing(json);
+  DeepBudget budget(image.Size());
+  std::string error;
+  bool written = true;
+  const bool walked = WalkDeep(table, image, &budget, [&](const DeepEntry& deep) {
+    const WalkEntry& entry = *deep.entry;
+    std::string converted;
+    const std::string_view shown = ShownPath(deep.path, names, &converted);
+    std::string kind = "-";
+    if (deep.isArchive) {
+      kind = ArchiveFormatName(deep.format);
+      if (deep.compression != ArchiveCompression::kNone) {
+        kind += std::string("/") + ArchiveCompressionName(deep.compression);
+      }
+    }
+    std::string item;
+    if (json) {
+      item = std::string("{\"type\":\"") + (entry.isDirectory ? "directory" : "file") + "\"," +
+             JsonPathFields(deep.path, shown) + ",\"level\":" + std::to_string(deep.level);
+      if (!entry.isDirectory) item += ",\"size\":" + std::to_string(entry.dataLength);
+      if (deep.isArchive) {
+        item += std::string(",\"archive\":\"") + ArchiveFormatName(deep.format) +
+                "\",\"compression\":\"" + ArchiveCompressionName(deep.compression) + "\"";
+      }
+      item += "}";
+    } else if (long_list) {
+      char columns[64];
+      snprintf(columns, sizeof columns, "%10s  %-10s  ",
+               entry.isDirectory ? "-" : std::to_string(entry.dataLength).c_str(), kind.c_str());
+      item = EscapedListingLine(columns, shown);
+    } else {
+      item = EscapedListingLine("", shown);
+    }
+    written = listing.Add(item);
+    return written;
+  }, &error);
+  if (!listing.Finish() || !written) return 1;
+  if (!walked) {
+    Complain(EscapeControlBytes(error));
+    return 1;
+  }
+  return 0;
+}
+
+int CatFile(const FileSystemTable& table, ImageReader& image, const std::string& path,
+            bool force, const char* where, platform::NameEncoding names) {
+  if (!force && platform::IsTerminal(platform::StandardStream::kOutput)) {
+    Complain("a file's bytes are not written to a terminal; redirect standard output "
+             "(or use --force)");
+    return 1;
+  }
+  std::string stored;
+  if (!platform::HostNameToDisc(path, names, &stored)) stored = path;
+  DeepBudget budget(image.Size());
+  DeepLocation found;
+  std::string error;
+  if (!FindDeep(table, image, stored, &budget, &found, &error)) {
+    Complain(EscapeControlBytes(path) + ": " + EscapeControlBytes(error) +
+             (error == "not found" ? std::string(" in the ") + where : std::string()));
+    return 1;
+  }
+  if (found.directory) {
+    Complain(EscapeControlBytes(path) + ": a directory, not a file");
+    return 1;
+  }
+  ImageReader& source = found.Source(image);
+  platform::File out = platform::File::StandardOutput(&error);
+  if (!out.IsOpen()) {
+    Complain("cannot write to standard output: " + error);
+    return 1;
+  }
+  const uint64_t copied = source.CopyTo(out, found.offset, found.length, &error);
+  if (!error.empty()) {
+    Complain("cannot copy " + EscapeControlBytes(path) + ": " + error);
+    return 1;
+  }
+  if (copied < found.length) {
+    Complain(EscapeControlBytes(path) + ": its data runs past the end of the " + where + " (" +
+             std::to_string(copied) + " of " + std::to_string(found.length) + " bytes written)");
+    return 1;
+  }
+  return 0;
+}
+
 platform::Directory CreateOutputDirectory(const std::string& path) {
   std::string error;
   platform::Directory dir = platform::Directory::CreateOrOpen(path, &error);
@@ -309,14 +396,16 @@ platform::Directory CreateOutputDirectory(const std::string& path) {
 
 bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
                     const platform::Directory& root, const ExtractOptions& options,
-                    bool verbose) {
+                    bool verbose, bool deep) {
   bool ok = true;
   const ExtractConsole console{
       [&](std::string_view line) {
         if (verbose && !Print(std::string(line) + "\n")) ok = false;
       },
       [](std::string_view text) { Complain(text); }};
-  const size_t failures = ExtractTree(table, image, root, console, options);
+  DeepBudget budget(image.Size());
+  const size_t failures = deep ? ExtractTreeDeep(table, image, root, console, options, &budget)
+                               : ExtractTree(table, image, root, console, options);
   if (failures > 0) {
     Complain(std::to_string(failures) + " entries were not extracted whole");
     ok = false;

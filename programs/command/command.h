@@ -168,6 +168,22 @@ struct ListingExtras {
 int ListTable(const FileSystemTable& table, platform::NameEncoding names, bool json,
               bool long_list, const ListingExtras& extras = ListingExtras());
 
+/// Lists |table| through every archive inside it (see WalkDeep): each
+/// entry's whole path; with |long_list| a file's size and what archive it
+/// holds ("RARC/Yaz0", "U8", "-" for none); with |json| objects of "type",
+/// the path fields, "level" (archives above it), a file's "size" and an
+/// archive file's "archive" and "compression". 0, or 1 (said) when an
+/// archive inside could not be read (it is listed as a file) or standard
+/// output failed.
+int ListDeep(const FileSystemTable& table, ImageReader& image, platform::NameEncoding names,
+             bool json, bool long_list);
+
+/// Writes the bytes of the file at |path| (through archives, see FindDeep)
+/// of |table| to standard output; never to a terminal unless |force|.
+/// |where| names the container in messages ("image", "archive").
+int CatFile(const FileSystemTable& table, ImageReader& image, const std::string& path,
+            bool force, const char* where, platform::NameEncoding names);
+
 /// The output directory of an extraction, made where missing (an existing
 /// one is used); not open, said, when it cannot be.
 platform::Directory CreateOutputDirectory(const std::string& path);
@@ -176,9 +192,11 @@ platform::Directory CreateOutputDirectory(const std::string& path);
 /// each listed on standard output with |verbose|, every problem said; then
 /// how many entries were not extracted whole. False when any was not, or
 /// the listing failed.
+/// With |deep|, every file holding an archive is written as a directory
+/// of its tree (see ExtractTreeDeep).
 bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
                     const platform::Directory& root, const ExtractOptions& options,
-                    bool verbose);
+                    bool verbose, bool deep = false);
 
 /// Refuses, said, an OUT of "-" when standard output is a terminal: |what|
 /// ("an image") is not written there.

@@ -17,6 +17,7 @@
 #include "common/json_text.h"
 #include "command/command.h"
 #include "platform/platform.h"
+#include "archive/archive_deep.h"
 #include "container/chunk_codec.h"
 #include "container/container.h"
 #include "container/container_write.h"
@@ -36,8 +37,10 @@ constexpr char kVersion[] = "discpack " GAMEDATA_VERSION " (GameCube disc images
 constexpr char kUsage[] =
     "usage: discpack COMMAND [ARGS]\n"
     "\n"
-    "  list IMAGE... [-l] [--json]      every entry's path, in table order;\n"
-    "                                   -l adds size and data offset\n"
+    "  list IMAGE... [-l] [--json] [--deep]\n"
+    "                                   every entry's path, in table order;\n"
+    "                                   -l adds size and data offset; --deep\n"
+    "                                   goes through the archives inside\n"
     "  info IMAGE... [--json]           what the disc says about itself\n"
     "  extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]\n"
     "                                   the tree, or the given paths (a\n"
@@ -47,7 +50,13 @@ constexpr char kUsage[] =
     "                                   bi2.bin, apploader.img, main.dol, fst.bin);\n"
     "                                   files already there are replaced, or\n"
     "                                   with -k (--keep-old-files) refused, or\n"
-    "                                   with --skip-old-files kept\n"
+    "                                   with --skip-old-files kept; --deep\n"
+    "                                   writes each file holding an archive\n"
+    "                                   (RARC, U8, SARC; raw, Yaz0 or Yay0) as\n"
+    "                                   a directory of its tree (8 levels deep)\n"
+    "  cat IMAGE PATH [--force]         the file's bytes on standard output\n"
+    "                                   (not a terminal unless --force); PATH\n"
+    "                                   may go through archives\n"
     "  build TREE OUT --from IMAGE [BUILD OPTIONS]\n"
     "                                   TREE put back into IMAGE's layout:\n"
     "                                   unchanged files keep their place; TREE\n"
@@ -104,6 +113,7 @@ struct Arguments {
   bool quiet = false;
   bool force = false;
   bool dereference = false;
+  bool deep = false;      // --deep
   bool hasNames = false;
   std::string names;      // --names
   bool keepOld = false;   // -k, --keep-old-files
@@ -134,7 +144,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* parsed,
        {{"--skip-old-files"}, &parsed->skipOld},
        {{"-q", "--quiet"}, &parsed->quiet},
        {{"--force"}, &parsed->force},
-       {{"-L", "--dereference"}, &parsed->dereference}},
+       {{"-L", "--dereference"}, &parsed->dereference},
+       {{"--deep"}, &parsed->deep}},
       {{"-C", &parsed->directory},
        {"--from", &parsed->from},
        {"--align", &parsed->align},
@@ -236,6 +247,7 @@ int ListOne(const Arguments& args, const std::string& path) {
              entry.isDirectory ? "-" : Hex(entry.dataOffset).c_str());
     return std::string(column);
   };
+  if (args.deep) return command::ListDeep(disc.table, disc.image(), names, args.json, args.longList);
   return command::ListTable(disc.table, names, args.json, args.longList, extras);
 }
 
@@ -453,9 +465,23 @@ int Extract(const Arguments& args) {
     copied += done;
     progress.Step(std::min(copied, file_bytes), file_bytes);
   });
-  if (!command::ExtractEntries(disc.table, counted, *root, options, args.verbose)) ok = false;
+  if (!command::ExtractEntries(disc.table, counted, *root, options, args.verbose, args.deep)) {
+    ok = false;
+  }
   progress.Clear();
   return ok ? 0 : 1;
+}
+
+int Cat(const Arguments& args) {
+  if (args.words.size() != 2) {
+    Complain("usage: discpack cat IMAGE PATH");
+    return 1;
+  }
+  OpenImage disc;
+  if (!disc.Open(args.words[0])) return 1;
+  platform::NameEncoding names;
+  if (!NamesOf(args, disc, &names)) return 1;
+  return command::CatFile(disc.table, disc.image(), args.words[1], args.force, "image", names);
 }
 
 // The build options the command line gives; false, said, when one does not
@@ -734,6 +760,7 @@ int Build(const Arguments& args) {
   std::string error;
   SourceNode tree;
   BuildReport report;
+  FolderPackReport folders;
   SystemFiles system;
   // The directory the user gave, opened once: everything below is reached
   // from it. Its files/ and sys/ must be directories of their own, not
@@ -793,10 +820,8 @@ int Build(const Arguments& args) {
   if (!args.from.empty()) {
     OpenImage disc;
     if (!disc.Open(args.from)) return 1;
-    if (out != "-" && platform::SameFile(args.from, out)) {
-      Complain(EscapeControlBytes(out) + ": is the image built from; choose another name");
-      return 1;
-    }
+    // OUT may be the image itself: the new image takes its name only when
+    // complete, and the image stays open (and whole) until then.
     if (!read_options(disc.header.raw[3])) return 1;
     bool scanned = false;
     if (IsSystemLayout(dir, disc.table)) {
@@ -807,7 +832,10 @@ int Build(const Arguments& args) {
     } else {
       scanned = ScanTree(std::move(dir), in, &tree, &error, scan);
     }
+    // Directories that stand for archives (a deep extraction's) are packed
+    // back into their files first.
     if (!scanned ||
+        !PackArchiveFolders(disc.table, disc.image(), &tree, 0, &folders, &error) ||
         !BuildFromImage(DiscRead{disc.image(), disc.header, disc.table}, tree, output, options,
                         &report, &error)) {
       ComplainLines(error);
@@ -851,6 +879,12 @@ int Build(const Arguments& args) {
       line += "files: " + n(report.filesKept) + " kept, " + n(report.filesChanged) +
               " changed, " + n(report.filesMoved) + " moved, " + n(report.filesAdded) +
               " added, " + n(report.filesRemoved) + " removed";
+      if (folders.archivesKept + folders.archivesRepacked > 0) {
+        line += "; archives: " + n(folders.archivesKept) + " kept, " +
+                n(folders.archivesRepacked) + " repacked (files inside: " +
+                n(folders.filesKept) + " kept, " + n(folders.filesChanged) + " changed, " +
+                n(folders.filesAdded) + " added, " + n(folders.filesRemoved) + " removed)";
+      }
       if (report.bytesCleared > 0) {
         line += "; " + n(report.bytesCleared) + " bytes of removed and moved files zeroed";
       }
@@ -873,6 +907,6 @@ int RunDiscpack(const std::vector<std::string>& args) {
   command::SetProgramName("discpack");
   return command::RunCommands<Arguments>(
       args, kUsage, kVersion, ParseArguments,
-      {{"list", List}, {"info", Info}, {"extract", Extract}, {"build", Build},
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"cat", Cat}, {"build", Build},
        {"convert", Convert}, {"verify", Verify}});
 }

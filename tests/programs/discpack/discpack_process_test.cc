@@ -123,11 +123,11 @@ TEST(Discpack, RoundTrips) {
   }
   EXPECT_EQ(ReadFile(tmp / "full/sys/main.dol").size(), 0x580u);
 
-  // Refused: building over the image itself, and from a tree without its
-  // system files; nothing is left behind.
+  // Over the image itself: the new image takes its place when whole.
   run = Discpack(tmp, {"build", "tree", "game.iso", "--from", "game.iso"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(tmp / "game.iso"), ReadFile(tmp / "same.iso"));
+  // Refused: a tree without its system files; nothing is left behind.
   ASSERT_EQ(remove((tmp / "full/sys/boot.bin").c_str()), 0);
   run = Discpack(tmp, {"build", "full", "broken.iso"});
   EXPECT_EQ(run.status, 1);

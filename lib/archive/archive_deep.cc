@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+#include "archive/archive_deep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "archive/archive_build.h"
+#include "codec/stream.h"
+#include "common/byte_order.h"
+#include "common/display_text.h"
+#include "common/numbers.h"
+
+namespace {
+
+// Whether the file whose first |count| bytes are |head| (all of it when
+// |whole|) holds an archive: its magic word, or a stream whose first
+// decoded bytes are one. A Yay0 stream's first bytes need the whole file.
+enum class Sniff { kNo, kYes, kNeedWhole };
+
+Sniff SniffArchive(const uint8_t* head, size_t count, bool whole) {
+  ArchiveFormat format;
+  if (DetectArchive(head, count, &format)) return Sniff::kYes;
+  StreamFormat stream;
+  if (!DetectStream(head, count, &stream)) return Sniff::kNo;
+  if (stream == StreamFormat::kYay0 && !whole) return Sniff::kNeedWhole;
+  uint8_t first[4];
+  const size_t known = StreamPrefix(head, count, first, sizeof first);
+  return DetectArchive(first, known, &format) ? Sniff::kYes : Sniff::kNo;
+}
+
+// Unwraps and reads |out->file| (moved into |out->bytes| when raw).
+NestedResult OpenFile(DeepBudget* budget, NestedArchive* out, std::string* error) {
+  std::vector<uint8_t>& file = out->file;
+  StreamFormat stream;
+  const bool compressed = DetectStream(file.data(), file.size(), &stream);
+  // The unwrapped size, taken from the budget before it is made.
+  const uint64_t unwrapped = compressed && file.size() >= kYaz0HeaderSize
+                                 ? LoadBigEndian32(file.data() + kYaz0SizeField)
+                                 : file.size();
+  if (!budget->Take(unwrapped)) {
+    *error = "unwrapping its " + Number(unwrapped) +
+             " bytes would pass what one run unwraps (" + Number(kDeepBytesPerSourceByte) +
+             " times the input's size and 256 MiB)";
+    return NestedResult::kDamaged;
+  }
+  std::vector<uint8_t> input = compressed ? file : std::move(file);
+  if (!compressed) file.clear();
+  if (!UnwrapArchive(std::move(input), &out->compression, &out->bytes, error)) {
+    return NestedResult::kDamaged;
+  }
+  MemoryImage image(out->bytes.data(), out->bytes.size());
+  return ReadArchive(image, &out->archive, error) ? NestedResult::kOpened : NestedResult::kDamaged;
+}
+
+}  // namespace
+
+NestedResult OpenNestedArchive(ImageReader& source, uint64_t offset, uint64_t length,
+                               DeepBudget* budget, NestedArchive* out, std::string* error) {
+  uint8_t head[kArchiveSniffBytes];
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
+  if (count < 4 || source.ReadAt(offset, head, count) != count) return NestedResult::kNotAnArchive;
+  const Sniff sniff = SniffArchive(head, count, count == length);
+  if (sniff == Sniff::kNo) return NestedResult::kNotAnArchive;
+  if (length > kMaxArchiveSize) {
+    if (sniff == Sniff::kNeedWhole) return NestedResult::kNotAnArchive;
+    *error = "it starts as an archive but is " + Number(length) +
+             " bytes long, more than an archive can have";
+    return NestedResult::kDamaged;
+  }
+  std::vector<uint8_t> file(static_cast<size_t>(length));
+  std::string cause;
+  if (source.ReadAt(offset, file.data(), file.size(), &cause) != file.size()) {
+    *error = "cannot read it: " + (cause.empty() ? std::string("cut short") : cause);
+    return NestedResult::kDamaged;
+  }
+  return OpenNestedArchive(std::move(file), budget, out, error);
+}
+
+NestedResult OpenNestedArchive(std::vector<uint8_t> file, DeepBudget* budget, NestedArchive* out,
+                               std::string* error) {
+  if (file.size() < 4 || SniffArchive(file.data(), file.size(), true) != Sniff::kYes) {
+    return NestedResult::kNotAnArchive;
+  }
+  if (file.size() > kMaxArchiveSize) {
+    *error = "it is " + Number(file.size()) + " bytes long, more than an archive can have";
+    return NestedResult::kDamaged;
+  }
+  out->file = std::move(file);
+  return OpenFile(budget, out, error);
+}
+
+namespace {
+
+size_t ExtractLevel(const FileSystemTable& table, ImageReader& image,
+                    const platform::Directory& root, const ExtractConsole& console,
+                    const ExtractOptions& options, DeepBudget* budget, int level) {
+  size_t unreadable = 0;
+  ExtractOptions here = options;
+  if (level < kMaxArchiveLevels) {
+    here.takeOver = [&](const WalkEntry& item, const platform::Directory& dir,
+                        const std::string& host_name, std::string* problem) {
+      const uint64_t size = image.Size();
+      // Data cut short is copied as far as it goes, and reported so.
+      if (item.dataOffset > size || item.dataLength > size - item.dataOffset) return false;
+      NestedArchive nested;
+      std::string error;
+      switch (OpenNestedArchive(image, item.dataOffset, item.dataLength, budget, &nested, &error)) {
+        case NestedResult::kNotAnArchive:
+          return false;
+        case NestedResult::kDamaged:
+          // Written as the file it is, and said.
+          ++unreadable;
+          console.diagnostic("entry " + Number(item.index) + " (" +
+                             EscapeControlBytes(ShortenMiddle(item.path, kMaxDiagnosticPathLength)) +
+                             "): written as a file: its archive cannot be read: " +
+                             EscapeControlBytes(error));
+          return false;
+        case NestedResult::kOpened:
+          break;
+      }
+      const platform::Directory child = dir.MakeChild(host_name, &error);
+      if (!child.IsOpen()) {
+        *problem = "cannot create the directory for its archive: " + error;
+        return true;
+      }
+      const std::string prefix = EscapedListingLine("", item.path);
+      const ExtractConsole inner_console{
+          [&](std::string_view line) { console.listing(prefix + std::string(line)); },
+          [&](std::string_view text) {
+            console.diagnostic("in " + EscapeControlBytes(ShortenMiddle(
+                                           item.path, kMaxDiagnosticPathLength)) +
+                               ": " + std::string(text));
+          }};
+      ExtractOptions inner_options = options;
+      inner_options.include = nullptr;
+      inner_options.container = "archive";
+      MemoryImage inner(nested.bytes.data(), nested.bytes.size());
+      const size_t failed = ExtractLevel(nested.archive.table, inner, child, inner_console,
+                                         inner_options, budget, level + 1);
+      if (failed > 0) {
+        *problem = Number(failed) + " entries inside its archive were not extracted whole";
+      }
+      return true;
+    };
+  }
+  return ExtractTree(table, image, root, console, here) + unreadable;
+}
+
+bool WalkLevel(const FileSystemTable& table, ImageReader& image, DeepBudget* budget,
+               const std::string& prefix, int level,
+               const std::function<bool(const DeepEntry&)>& visit, std::string* error) {
+  TableWalk walk(table);
+  const uint64_t size = image.Size();
+  while (walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    DeepEntry deep;
+    deep.entry = &entry;
+    deep.path = prefix + std::string(entry.path);
+    deep.level = level;
+    NestedArchive nested;
+    if (!entry.isDirectory && level < kMaxArchiveLevels && !entry.brokenChain &&
+        !entry.misplaced && entry.dataOffset <= size && entry.dataLength <= size - entry.dataOffset) {
+      std::string cause;
+      switch (OpenNestedArchive(image, entry.dataOffset, entry.dataLength, budget, &nested,
+                                &cause)) {
+        case NestedResult::kNotAnArchive:
+          break;
+        case NestedResult::kDamaged:
+          deep.problem = cause;
+          break;
+        case NestedResult::kOpened:
+          deep.isArchive = true;
+          deep.format = nested.archive.format;
+          deep.compression = nested.compression;
+          break;
+      }
+    }
+    if (!visit(deep)) return false;
+    if (!deep.problem.empty() && error->empty()) {
+      *error = deep.path + ": its archive cannot be read: " + deep.problem;
+    }
+    if (deep.isArchive) {
+      MemoryImage inner(nested.bytes.data(), nested.bytes.size());
+      if (!WalkLevel(nested.archive.table, inner, budget, deep.path, level + 1, visit, error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+size_t ExtractTreeDeep(const FileSystemTable& table, ImageReader& image,
+                       const platform::Directory& root, const ExtractConsole& console,
+                       const ExtractOptions& options, DeepBudget* budget) {
+  return ExtractLevel(table, image, root, console, options, budget, 0);
+}
+
+bool WalkDeep(const FileSystemTable& table, ImageReader& image, DeepBudget* budget,
+              const std::function<bool(const DeepEntry&)>& visit, std::string* error) {
+  error->clear();
+  return WalkLevel(table, image, budget, "", 0, visit, error) && error->empty();
+}
+
+ImageReader& DeepLocation::Source(ImageReader& image) {
+  if (archives.empty()) return image;
+  const std::vector<uint8_t>& bytes = archives.back()->bytes;
+  inner_ = std::make_unique<MemoryImage>(bytes.data(), bytes.size());
+  return *inner_;
+}
+
+bool FindDeep(const FileSystemTable& table, ImageReader& image, std::string_view path,
+              DeepBudget* budget, DeepLocation* found, std::string* error) {
+  found->archives.clear();
+  std::string_view rest = Trimmed(path);
+  if (rest.empty()) {
+    found->directory = true;
+    found->index = 0;
+    return true;
+  }
+  const FileSystemTable* here = &table;
+  std::unique_ptr<MemoryImage> inner;
+  ImageReader* source = &image;
+  std::string walked;  // the path so far, for messages
+  for (int level = 0;; ++level) {
+    std::string archive_path;
+    uint64_t offset = 0, length = 0;
+    TableWalk walk(*here);
+    while (walk.Next()) {
+      const WalkEntry& entry = walk.entry();
+      if (entry.brokenChain || entry.misplaced) continue;
+      const std::string_view at = Trimmed(entry.path);
+      if (at == rest) {
+        found->directory = entry.isDirectory;
+        found->offset = entry.dataOffset;
+        found->length = entry.dataLength;
+        found->index = entry.index;
+        return true;
+      }
+      if (!entry.isDirectory && archive_path.empty() && rest.size() > at.size() &&
+          rest.substr(0, at.size()) == at && rest[at.size()] == '/') {
+        archive_path = std::string(at);
+        offset = entry.dataOffset;
+        length = entry.dataLength;
+      }
+    }
+    if (archive_path.empty()) {
+      *error = "not found";
+      return false;
+    }
+    walked += "/" + archive_path;
+    if (level >= kMaxArchiveLevels) {
+      *error = walked + ": archives nest deeper than " + Number(kMaxArchiveLevels) + " levels";
+      return false;
+    }
+    auto nested = std::make_unique<NestedArchive>();
+    std::string cause;
+    const uint64_t size = source->Size();
+    const NestedResult result =
+        offset > size || length > size - offset
+            ? NestedResult::kDamaged
+            : OpenNestedArchive(*source, offset, length, budget, nested.get(), &cause);
+    if (result != NestedResult::kOpened) {
+      *error = walked + (result == NestedResult::kNotAnArchive
+                             ? ": a file, not an archive"
+                             : ": its archive cannot be read: " +
+                                   (cause.empty() ? std::string("its data lies past the end") : cause));
+      return false;
+    }
+    rest.remove_prefix(archive_path.size() + 1);
+    rest = Trimmed(rest);
+    found->archives.push_back(std::move(nested));
+    const NestedArchive& opened = *found->archives.back();
+    here = &opened.archive.table;
+    inner = std::make_unique<MemoryImage>(opened.bytes.data(), opened.bytes.size());
+    source = inner.get();
+    if (rest.empty()) {
+      *error = walked + ": an archive (a directory here): name a file inside it";
+      return false;
+    }
+  }
+}
+
+namespace {
+
+// A directory of the tree that stands for a file of the image holding an
+// archive, and what packing it back gave.
+struct FolderJob {
+  std::vector<const SourceNode*> path;  // from a child of the root down
+  SourceNode* node;
+  uint64_t offset;
+  uint64_t length;
+  std::vector<uint8_t> out;
+  ArchiveRebuildReport report;
+};
+
+// The most bytes of paths an image's table may make the index of its
+// files take.
+constexpr uint64_t kMaxIndexedPathBytes = uint64_t{256} << 20;
+
+}  // namespace
+
+bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, SourceNode* tree,
+                        unsigned threads, FolderPackReport* report, std::string* error) {
+  *report = FolderPackReport();
+  // The image's files by path.
+  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> files;
+  uint64_t path_bytes = 0;
+  TableWalk walk(table);
+  while (walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    if (entry.isDirectory || entry.brokenChain || entry.misplaced) continue;
+    path_bytes += entry.path.size();
+    if (path_bytes > kMaxIndexedPathBytes) {
+      *error = "damaged image: its files' paths add up to more than 256 MiB";
+      return false;
+    }
+    files.emplace(std::string(entry.path), std::make_pair(entry.dataOffset, entry.dataLength));
+  }
+  // The directories that stand for such files (not looked into: what is
+  // inside belongs to the archive).
+  std::vector<FolderJob> jobs;
+  std::vector<const SourceNode*> path;
+  const uint64_t size = image.Size();
+  std::function<void(SourceNode*, const std::string&)> visit = [&](SourceNode* dir,
+                                                                  const std::string& at) {
+    for (SourceNode& child : dir->children) {
+      if (!child.directory) continue;
+      const std::string child_path = at + "/" + child.name;
+      path.push_back(&child);
+      const auto found = files.find(child_path);
+      const uint64_t offset = found != files.end() ? found->second.first : 0;
+      const uint64_t length = found != files.end() ? found->second.second : 0;
+      uint8_t head[kArchiveSniffBytes];
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
+      ArchiveFormat format;
+      StreamFormat stream;
+      if (found != files.end() && offset <= size && length <= size - offset &&
+          length <= kMaxArchiveSize && count >= 4 &&
+          image.ReadAt(offset, head, count) == count &&
+          (DetectArchive(head, count, &format) || DetectStream(head, count, &stream))) {
+        SortLikeDiscs(&child);  // what is new in the archive goes in disc order
+        jobs.push_back({path, &child, offset, length, {}, {}});
+      } else {
+        visit(&child, child_path);
+      }
+      path.pop_back();
+    }
+  };
+  visit(tree, "");
+  if (jobs.empty()) return true;
+
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, jobs.size()));
+  const unsigned stream_threads = std::max(1u, threads / workers);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex reading;  // one read of the image at a time: a container's reader keeps a cache
+  std::string first_error;
+  auto work = [&]() {
+    for (size_t k = next++; k < jobs.size() && !failed; k = next++) {
+      FolderJob& job = jobs[k];
+      std::vector<uint8_t> file(static_cast<size_t>(job.length));
+      std::string cause;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(reading);
+        ok = image.ReadAt(job.offset, file.data(), file.size(), &cause) == file.size();
+      }
+      if (!ok) {
+        cause = job.node->path + ": cannot read the archive it stands for: " +
+                (cause.empty() ? std::string("the image was cut short") : cause);
+      } else {
+        ok = RepackArchiveFile(*tree, job.path, file, stream_threads, &job.out, &job.report,
+                               &cause);
+      }
+      if (!ok && !failed.exchange(true)) first_error = cause;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  if (failed) {
+    *error = first_error;
+    return false;
+  }
+  for (FolderJob& job : jobs) {
+    SourceNode& node = *job.node;
+    node.directory = false;
+    node.children.clear();
+    if (job.report.unchanged) {
+      node.fromImage = true;
+      node.imageOffset = job.offset;
+      node.size = job.length;
+    } else {
+      node.size = job.out.size();
+      node.content = std::make_shared<const std::vector<uint8_t>>(std::move(job.out));
+    }
+    report->archivesKept += job.report.archivesKept;
+    report->archivesRepacked += job.report.archivesRepacked;
+    report->filesKept += job.report.kept;
+    report->filesChanged += job.report.changed;
+    report->filesAdded += job.report.added;
+    report->filesRemoved += job.report.removed;
+  }
+  return true;
+}

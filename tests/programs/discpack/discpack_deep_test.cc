@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: MIT
+// Archives as folders, run as processes: a disc the test makes holding
+// archives of every format and wrapper (and an archive inside an archive)
+// extracted deep, changed deep inside, built back, listed and read through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_writer.h"
+#include "tests/support/image_writer.h"
+#include "tests/support/process.h"
+#include "tests/support/yaz0_reference.h"
+
+namespace {
+
+using testimg::Dir;
+using testimg::File;
+using testproc::ListTree;
+using testproc::ReadFile;
+using testproc::TempDir;
+
+testproc::Result Discpack(const TempDir& dir, const std::vector<std::string>& args) {
+  return testproc::Run(testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH), args, dir.path());
+}
+
+testproc::Result Arcpack(const TempDir& dir, const std::vector<std::string>& args) {
+  return testproc::Run(testproc::ToolPath("ARCPACK_EXE", ARCPACK_PATH), args, dir.path());
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A Yay0 stream of literals only, written here from the format's
+// description: one mask bit per byte, no references.
+std::vector<uint8_t> Yay0Literals(const std::vector<uint8_t>& data) {
+  const size_t words = (data.size() + 31) / 32;
+  const uint32_t tables = static_cast<uint32_t>(16 + 4 * words);
+  std::vector<uint8_t> out = {'Y', 'a', 'y', '0'};
+  auto put = [&](uint32_t v) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  };
+  put(static_cast<uint32_t>(data.size()));
+  put(tables);  // no links
+  put(tables);  // the chunks right after the masks
+  for (size_t w = 0; w < words; ++w) put(0xFFFFFFFFu);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// The disc: a Yaz0 RARC holding a course, a raw U8 and a little-endian
+// SARC in Yaz0 (an archive inside an archive, and one inside that); a Yay0
+// U8; a raw big-endian SARC; compressed data that is no archive; plain
+// files.
+std::vector<testimg::Node> DeepDisc() {
+  const std::vector<uint8_t> innermost = testarc::BuildU8({File("deepest.txt", "bottom")});
+  const std::vector<uint8_t> sarc_inner = testarc::BuildSarc(
+      {{"Model/Enemy.bfres", std::string(900, 'E'), 0x2000},
+       {"Model/inner.arc", Text(innermost), 0x20},
+       {"top.txt", "sarc top", 4}},
+      true);
+  const std::vector<uint8_t> stage = testarc::BuildRarc(
+      {Dir("map", {File("course.bin", std::string(3000, 'c')), File("spawn.bin", "spawn")}),
+       File("inner.szs", Text(yaz0ref::Compress(sarc_inner))),
+       File("wii.arc", Text(testarc::BuildU8({File("w.txt", "wii")})))},
+      "Stage");
+  return {
+      Dir("files",
+          {File("Stage.szs", Text(yaz0ref::Compress(stage))),
+           File("Sound.szp", Text(Yay0Literals(testarc::BuildU8({Dir("bgm", {File("a.bin", "music")})})))),
+           File("Layout.sarc", Text(testarc::BuildSarc({{"ui/menu.bflyt", "menu", 4}}, false))),
+           File("data.szs", Text(yaz0ref::Compress(std::vector<uint8_t>(2000, 'd')))),
+           File("plain.bin", std::string(100, 'p'))}),
+      File("readme.txt", "hello")};
+}
+
+// Each file's path and data offset, from discpack list --json.
+std::map<std::string, std::string> Offsets(const TempDir& tmp, const std::string& image) {
+  const testproc::Result list = Discpack(tmp, {"list", "-l", image});
+  std::map<std::string, std::string> offsets;
+  std::istringstream lines(list.out);
+  std::string size, offset, path;
+  while (lines >> size >> offset >> path) offsets[path] = offset;
+  return offsets;
+}
+
+TEST(DiscpackDeep, ExtractChangeRebuildAndExtractAgain) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", testimg::BuildDiscImage(DeepDisc()).bytes));
+  const testproc::Result extract = Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t"});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  // Archives are folders, every level; compressed data that holds no
+  // archive stays a file, as stored.
+  EXPECT_EQ(ReadFile(tmp / "t/files/Stage.szs/map/course.bin"), std::string(3000, 'c'));
+  EXPECT_EQ(ReadFile(tmp / "t/files/Stage.szs/inner.szs/Model/Enemy.bfres"), std::string(900, 'E'));
+  EXPECT_EQ(ReadFile(tmp / "t/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt"), "bottom");
+  EXPECT_EQ(ReadFile(tmp / "t/files/Stage.szs/wii.arc/w.txt"), "wii");
+  EXPECT_EQ(ReadFile(tmp / "t/files/Sound.szp/bgm/a.bin"), "music");
+  EXPECT_EQ(ReadFile(tmp / "t/files/Layout.sarc/ui/menu.bflyt"), "menu");
+  EXPECT_EQ(ReadFile(tmp / "t/files/data.szs"),
+            Text(yaz0ref::Compress(std::vector<uint8_t>(2000, 'd'))));
+
+  // Unchanged: the very disc, no archive made again.
+  const testproc::Result same = Discpack(tmp, {"build", "t", "same.iso", "--from", "game.iso"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.err.find("archives: 6 kept, 0 repacked"), std::string::npos) << same.err;
+  EXPECT_EQ(ReadFile(tmp / "same.iso"), ReadFile(tmp / "game.iso"));
+
+  // One file changed three archives deep (and longer): only the archives
+  // on its way are made again, and every other file keeps its place and
+  // bytes.
+  const std::string deep_file = "t/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt";
+  ASSERT_TRUE(testproc::WriteFile(tmp / deep_file, "changed at the bottom of three archives"));
+  const testproc::Result changed =
+      Discpack(tmp, {"build", "t", "new.iso", "--from", "game.iso"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_NE(changed.err.find("archives: 3 kept, 3 repacked"), std::string::npos) << changed.err;
+  EXPECT_NE(changed.err.find("files inside: 7 kept, 1 changed"), std::string::npos) << changed.err;
+  ASSERT_EQ(Discpack(tmp, {"extract", "new.iso", "--deep", "-C", "again"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "again"), ListTree(tmp / "t"));
+  EXPECT_EQ(ReadFile(tmp / ("again/" + deep_file.substr(2))),
+            "changed at the bottom of three archives");
+  const auto before = Offsets(tmp, "game.iso");
+  const auto after = Offsets(tmp, "new.iso");
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [path, offset] : before) {
+    if (path == "/files/Stage.szs" || offset == "-") continue;
+    EXPECT_EQ(after.at(path), offset) << path;
+    const testproc::Result a = Discpack(tmp, {"cat", "game.iso", path});
+    const testproc::Result b = Discpack(tmp, {"cat", "new.iso", path});
+    EXPECT_EQ(a.out, b.out) << path;
+  }
+  // Read through every level without extracting.
+  const testproc::Result cat =
+      Discpack(tmp, {"cat", "new.iso", "/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "changed at the bottom of three archives");
+}
+
+TEST(DiscpackDeep, ListShowsThePathsThroughArchivesWithTheirForms) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", testimg::BuildDiscImage(DeepDisc()).bytes));
+  const testproc::Result list = Discpack(tmp, {"list", "--deep", "-l", "game.iso"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const char* line :
+       {"RARC/Yaz0   /files/Stage.szs\n", "SARC/Yaz0   /files/Stage.szs/inner.szs\n",
+        "U8          /files/Stage.szs/inner.szs/Model/inner.arc\n",
+        "-           /files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt\n",
+        "U8/Yay0     /files/Sound.szp\n", "SARC        /files/Layout.sarc\n",
+        "-           /files/data.szs\n"}) {
+    EXPECT_NE(list.out.find(line), std::string::npos) << line << list.out;
+  }
+  const testproc::Result json = Discpack(tmp, {"list", "--deep", "--json", "game.iso"});
+  EXPECT_NE(json.out.find("{\"type\":\"file\",\"path\":\"/files/Stage.szs/inner.szs\",\"level\":1,"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"archive\":\"SARC\",\"compression\":\"Yaz0\""), std::string::npos);
+  // Without --deep, archives are files.
+  EXPECT_EQ(Discpack(tmp, {"list", "game.iso"}).out.find("Stage.szs/"), std::string::npos);
+  // Paths that are not there, or go through a file that is no archive.
+  const struct {
+    const char* path;
+    const char* message;
+  } refusals[] = {{"/files/Stage.szs/nothing", "not found in the image"},
+                  {"/files/plain.bin/x", "/files/plain.bin: a file, not an archive"},
+                  {"/files/plain.binx/y", "not found in the image"},
+                  {"/files/Stage.szs/map", "a directory, not a file"}};
+  for (const auto& r : refusals) {
+    const testproc::Result run = Discpack(tmp, {"cat", "game.iso", r.path});
+    EXPECT_EQ(run.status, 1) << r.path;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << r.path << ": " << run.err;
+  }
+}
+
+TEST(DiscpackDeep, DamagedArchivesInsideAreWrittenAsFilesAndFailTheRun) {
+  TempDir tmp;
+  // A Yaz0 stream that starts as an archive and declares far more than it
+  // holds; a RARC whose tables run past its end.
+  std::vector<uint8_t> bomb = yaz0ref::Compress(testarc::BuildU8({File("x", "x")}));
+  bomb[4] = 0x7F;
+  std::vector<uint8_t> cut = testarc::BuildRarc({File("a", std::string(100, 'a'))});
+  cut.resize(0x30);
+  ASSERT_TRUE(testimg::WriteBytes(
+      tmp / "game.iso",
+      testimg::BuildDiscImage({File("bomb.szs", Text(bomb)), File("cut.arc", Text(cut)),
+                               File("ok.txt", "ok")})
+          .bytes));
+  const testproc::Result run = Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("bomb.szs): written as a file: its archive cannot be read"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(tmp / "t/bomb.szs"), Text(bomb));
+  EXPECT_EQ(ReadFile(tmp / "t/cut.arc"), Text(cut));
+  EXPECT_EQ(ReadFile(tmp / "t/ok.txt"), "ok");
+  EXPECT_EQ(Discpack(tmp, {"list", "--deep", "game.iso"}).status, 1);
+}
+
+TEST(DiscpackDeep, BuildOverTheImageItself) {
+  TempDir tmp;
+  const std::vector<uint8_t> image = testimg::BuildDiscImage(DeepDisc()).bytes;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", image));
+  ASSERT_EQ(Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t/files/Layout.sarc/ui/menu.bflyt", "new menu"));
+  const testproc::Result run = Discpack(tmp, {"build", "t", "game.iso", "--from", "game.iso"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const testproc::Result cat = Discpack(tmp, {"cat", "game.iso", "/files/Layout.sarc/ui/menu.bflyt"});
+  EXPECT_EQ(cat.out, "new menu");
+  EXPECT_EQ(Discpack(tmp, {"cat", "game.iso", "/files/Stage.szs/map/spawn.bin"}).out, "spawn");
+}
+
+TEST(ArcpackDeep, AnArchiveOfArchivesRoundTrips) {
+  TempDir tmp;
+  const std::vector<uint8_t> sarc = testarc::BuildSarc({{"a/b.txt", "sarc file", 4}}, false);
+  const std::vector<uint8_t> outer = testarc::BuildU8(
+      {File("inner.szs", Text(yaz0ref::Compress(sarc))), File("plain", "plain")});
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "outer.arc", outer));
+  ASSERT_EQ(Arcpack(tmp, {"extract", "outer.arc", "--deep", "-C", "t"}).status, 0);
+  EXPECT_EQ(ReadFile(tmp / "t/inner.szs/a/b.txt"), "sarc file");
+  const testproc::Result same = Arcpack(tmp, {"build", "t", "same.arc", "--from", "outer.arc"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.err.find("archives inside: 1 kept, 0 repacked; the archive unchanged"),
+            std::string::npos)
+      << same.err;
+  EXPECT_EQ(ReadFile(tmp / "same.arc"), Text(outer));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t/inner.szs/a/b.txt", "changed"));
+  ASSERT_EQ(Arcpack(tmp, {"build", "t", "outer.arc", "--from", "outer.arc"}).status, 0);
+  const testproc::Result cat = Arcpack(tmp, {"cat", "outer.arc", "inner.szs/a/b.txt"});
+  EXPECT_EQ(cat.out, "changed");
+  const testproc::Result list = Arcpack(tmp, {"list", "--deep", "-l", "outer.arc"});
+  EXPECT_NE(list.out.find("SARC/Yaz0   /inner.szs\n"), std::string::npos) << list.out;
+}
+
+}  // namespace
