@@ -661,3 +661,141 @@ bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNod
   if (error->empty()) *error = path.back()->path + ": the file it stands for holds no archive";
   return false;
 }
+
+bool SplitPatchPath(const std::string& path, std::vector<std::string>* parts,
+                    std::string* error) {
+  parts->clear();
+  size_t at = 0;
+  while (at < path.size() && path[at] == '/') ++at;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, slash - at);
+    if (part.empty() && slash == path.size() && !parts->empty()) break;  // a trailing slash
+    if (part.empty() || part == "." || part == "..") {
+      *error = path + ": every part of a path must be a name (not empty, . or ..)";
+      return false;
+    }
+    parts->push_back(part);
+    at = slash + 1;
+  }
+  return true;
+}
+
+void GroupPatchInside(const std::vector<std::string>& parts, size_t holder_end,
+                      const std::shared_ptr<const std::vector<uint8_t>>& data,
+                      PatchGroups* groups) {
+  std::string rest;
+  for (size_t r = holder_end; r < parts.size(); ++r) rest += (rest.empty() ? "" : "/") + parts[r];
+  const std::vector<std::string> holder(parts.begin(), parts.begin() + holder_end);
+  auto group = std::find_if(groups->begin(), groups->end(),
+                            [&](const auto& g) { return g.first == holder; });
+  if (group == groups->end()) {
+    groups->push_back({holder, {}});
+    group = groups->end() - 1;
+  }
+  group->second.push_back({rest, data});
+}
+
+namespace {
+
+// The child of |dir| named |name|, or null.
+ArchiveItem* ChildNamed(ArchiveItem* dir, const std::string& name) {
+  for (ArchiveItem& child : dir->children) {
+    if (child.name == name) return &child;
+  }
+  return nullptr;
+}
+
+bool PatchNested(const std::vector<uint8_t>& file, const std::vector<ArchivePatch>& patches,
+                 unsigned threads, int level, std::vector<uint8_t>* out,
+                 ArchivePatchReport* report, std::string* error) {
+  DeepBudget budget(file.size() + 1);
+  NestedArchive nested;
+  std::string cause;
+  switch (OpenNestedArchive(file, &budget, &nested, &cause)) {
+    case NestedResult::kNotAnArchive:
+      *error = "a file, not an archive";
+      return false;
+    case NestedResult::kDamaged:
+      *error = "its archive cannot be read: " + cause;
+      return false;
+    case NestedResult::kOpened:
+      break;
+  }
+  ArchiveItem root;
+  root.directory = true;
+  if (!ArchiveTree(nested.archive, nested.bytes, &root)) {
+    *error = "its archive has entries that cannot be kept (damaged, or data past its end)";
+    return false;
+  }
+  // Patches going into an archive inside, by the path of the file that
+  // holds it (items are found again once every patch of this level is in:
+  // an added entry may move them).
+  PatchGroups inside;
+  for (const ArchivePatch& patch : patches) {
+    std::vector<std::string> parts;
+    if (!SplitPatchPath(patch.path, &parts, error)) return false;
+    ArchiveItem* dir = &root;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const bool last = k + 1 == parts.size();
+      ArchiveItem* child = ChildNamed(dir, parts[k]);
+      if (child == nullptr) {
+        ArchiveItem item;
+        item.name = parts[k];
+        item.directory = !last;
+        if (last) item.data = *patch.data;
+        dir->children.push_back(std::move(item));
+        if (last) ++report->added;
+        dir = &dir->children.back();
+        continue;
+      }
+      if (last) {
+        if (child->directory) {
+          *error = patch.path + ": a directory in the archive, not a file";
+          return false;
+        }
+        child->data = *patch.data;
+        ++report->replaced;
+        break;
+      }
+      if (!child->directory) {
+        // Into the archive this file holds: the rest of the path.
+        GroupPatchInside(parts, k + 1, patch.data, &inside);
+        break;
+      }
+      dir = child;
+    }
+  }
+  if (level >= kMaxArchiveLevels && !inside.empty()) {
+    *error = "archives nest deeper than " + Number(kMaxArchiveLevels) + " levels";
+    return false;
+  }
+  for (auto& [holder, group] : inside) {
+    ArchiveItem* item = &root;
+    for (const std::string& name : holder) item = ChildNamed(item, name);
+    std::vector<uint8_t> repacked;
+    if (!PatchNested(item->data, group, threads, level + 1, &repacked, report, error)) {
+      std::string where;
+      for (const std::string& name : holder) where += (where.empty() ? "" : "/") + name;
+      *error = where + ": " + *error;
+      return false;
+    }
+    item->data = std::move(repacked);
+  }
+  std::vector<uint8_t> bytes;
+  if (!WriteArchive(root, SettingsOf(nested.archive), &bytes, error) ||
+      !WrapArchive(bytes, nested.compression, false, out, error, threads)) {
+    return false;
+  }
+  ++report->archivesRepacked;
+  return true;
+}
+
+}  // namespace
+
+bool PatchArchiveFile(const std::vector<uint8_t>& file, const std::vector<ArchivePatch>& patches,
+                      unsigned threads, std::vector<uint8_t>* out, ArchivePatchReport* report,
+                      std::string* error) {
+  *report = ArchivePatchReport();
+  return PatchNested(file, patches, threads, 1, out, report, error);
+}

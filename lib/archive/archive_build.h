@@ -27,6 +27,7 @@
 #define ARCHIVE_ARCHIVE_BUILD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,5 +120,48 @@ bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNod
                        const std::vector<uint8_t>& file, unsigned threads,
                        std::vector<uint8_t>* out, ArchiveRebuildReport* report,
                        std::string* error);
+
+/// A file to put into an archive (or an image): its path there ("map/
+/// course.bin"; through a file holding an archive it goes inside:
+/// "Stage.szs/map/course.bin") and its bytes.
+struct ArchivePatch {
+  std::string path;
+  std::shared_ptr<const std::vector<uint8_t>> data;
+};
+
+/// Patches that go into archives inside, by the path (its names) of the
+/// file holding each archive, in the order first met.
+using PatchGroups = std::vector<std::pair<std::vector<std::string>, std::vector<ArchivePatch>>>;
+
+/// Puts |data| for the path |parts| into |groups|: the file holding the
+/// archive is |parts| up to index |holder_end| (exclusive), the rest the
+/// path inside.
+void GroupPatchInside(const std::vector<std::string>& parts, size_t holder_end,
+                      const std::shared_ptr<const std::vector<uint8_t>>& data,
+                      PatchGroups* groups);
+
+/// What patching did, counted over every archive level.
+struct ArchivePatchReport {
+  uint64_t replaced = 0;
+  uint64_t added = 0;
+  uint64_t archivesRepacked = 0;
+};
+
+/// Splits |path| at its slashes into plain names; false, with the cause,
+/// for an empty path or a part that is empty, "." or "..".
+bool SplitPatchPath(const std::string& path, std::vector<std::string>* parts,
+                    std::string* error);
+
+/// The archive file |file| (raw or compressed) with |patches| applied,
+/// their paths taken from inside it: each file replaced, or added with the
+/// directories on the way; a path through a file holding an archive goes
+/// into that archive, which is rebuilt the same way. Everything else keeps
+/// what RebuildArchive keeps; the file is compressed as it was (the stream
+/// made on |threads| cores, 0: all). False, with the cause, when |file|
+/// holds no archive, one that cannot be read whole, or a path names a
+/// directory or goes through a file that holds no archive.
+bool PatchArchiveFile(const std::vector<uint8_t>& file, const std::vector<ArchivePatch>& patches,
+                      unsigned threads, std::vector<uint8_t>* out, ArchivePatchReport* report,
+                      std::string* error);
 
 #endif  // ARCHIVE_ARCHIVE_BUILD_H_

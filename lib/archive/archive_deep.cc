@@ -161,6 +161,7 @@ bool WalkLevel(const FileSystemTable& table, ImageReader& image, DeepBudget* bud
     deep.entry = &entry;
     deep.path = prefix + std::string(entry.path);
     deep.level = level;
+    deep.source = &image;
     NestedArchive nested;
     if (!entry.isDirectory && level < kMaxArchiveLevels && !entry.brokenChain &&
         !entry.misplaced && entry.dataOffset <= size && entry.dataLength <= size - entry.dataOffset) {
@@ -414,6 +415,126 @@ bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, Source
     report->filesChanged += job.report.changed;
     report->filesAdded += job.report.added;
     report->filesRemoved += job.report.removed;
+  }
+  return true;
+}
+
+namespace {
+
+SourceNode* NodeNamed(SourceNode* dir, const std::string& name) {
+  for (SourceNode& child : dir->children) {
+    if (child.name == name) return &child;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool PatchImageTree(const FileSystemTable& table, ImageReader& image,
+                    const std::vector<ArchivePatch>& patches, unsigned threads, SourceNode* tree,
+                    ArchivePatchReport* report, std::string* error) {
+  *report = ArchivePatchReport();
+  *tree = SourceNode();
+  tree->directory = true;
+  const uint64_t size = image.Size();
+  // The table as a tree; an ancestor's node stays where it is while its
+  // descendants are added (only the deepest directory grows).
+  std::vector<SourceNode*> levels{tree};
+  TableWalk walk(table);
+  while (walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    if (entry.brokenChain || entry.misplaced || levels.size() < entry.depth + 1) {
+      *error = "entry " + Number(entry.index) + " (" + EscapeControlBytes(std::string(entry.path)) +
+               "): its place in the table is damaged, and a rebuild would lose it";
+      return false;
+    }
+    if (!entry.isDirectory &&
+        (entry.dataOffset > size || entry.dataLength > size - entry.dataOffset)) {
+      *error = "entry " + Number(entry.index) + " (" + EscapeControlBytes(std::string(entry.path)) +
+               "): its data runs past the end of the image";
+      return false;
+    }
+    levels.resize(entry.depth + 1);
+    SourceNode node;
+    node.name = std::string(entry.fst->name);
+    node.path = std::string(entry.path);
+    node.directory = entry.isDirectory;
+    if (!entry.isDirectory) {
+      node.size = entry.dataLength;
+      node.fromImage = true;
+      node.imageOffset = entry.dataOffset;
+    }
+    levels.back()->children.push_back(std::move(node));
+    if (entry.isDirectory) levels.push_back(&levels.back()->children.back());
+  }
+  // Each patch: a file of the image's tree, or into an archive.
+  PatchGroups inside;
+  for (const ArchivePatch& patch : patches) {
+    std::vector<std::string> parts;
+    if (!SplitPatchPath(patch.path, &parts, error)) return false;
+    SourceNode* dir = tree;
+    std::string at;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const bool last = k + 1 == parts.size();
+      at += "/" + parts[k];
+      SourceNode* child = NodeNamed(dir, parts[k]);
+      if (child == nullptr) {
+        SourceNode node;
+        node.name = parts[k];
+        node.path = at;
+        node.directory = !last;
+        dir->children.push_back(std::move(node));
+        child = &dir->children.back();
+        if (last) ++report->added;
+      } else if (last && child->directory) {
+        *error = patch.path + ": a directory in the image, not a file";
+        return false;
+      } else if (last) {
+        ++report->replaced;
+      }
+      if (last) {
+        child->fromImage = false;
+        child->content = patch.data;
+        child->size = patch.data->size();
+        break;
+      }
+      if (!child->directory) {
+        GroupPatchInside(parts, k + 1, patch.data, &inside);
+        break;
+      }
+      dir = child;
+    }
+  }
+  for (auto& [holder, group] : inside) {
+    SourceNode* node = tree;
+    for (const std::string& name : holder) node = NodeNamed(node, name);
+    std::vector<uint8_t> file;
+    if (node->content) {
+      file = *node->content;
+    } else {
+      if (node->size > kMaxArchiveSize) {
+        *error = node->path + ": a file, not an archive";
+        return false;
+      }
+      file.resize(static_cast<size_t>(node->size));
+      std::string cause;
+      if (image.ReadAt(node->imageOffset, file.data(), file.size(), &cause) != file.size()) {
+        *error = node->path + ": cannot read it: " + (cause.empty() ? "cut short" : cause);
+        return false;
+      }
+    }
+    std::vector<uint8_t> patched;
+    ArchivePatchReport inner;
+    if (!PatchArchiveFile(file, group, threads, &patched, &inner, error)) {
+      *error = node->path + ": " + *error;
+      return false;
+    }
+    report->replaced += inner.replaced;
+    report->added += inner.added;
+    report->archivesRepacked += inner.archivesRepacked;
+    node->fromImage = false;
+    node->size = patched.size();
+    node->content = std::make_shared<const std::vector<uint8_t>>(std::move(patched));
   }
   return true;
 }

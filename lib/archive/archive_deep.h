@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/archive_build.h"
 #include "platform/platform.h"
 #include "tree/tree_scan.h"
 #include "tree/file_table.h"
@@ -100,6 +101,7 @@ struct DeepEntry {
   ArchiveFormat format = ArchiveFormat::kRarc;
   ArchiveCompression compression = ArchiveCompression::kNone;
   std::string problem;       // why a file that starts as an archive cannot be read
+  ImageReader* source = nullptr;  // the bytes its offsets count in
 };
 
 /// Calls |visit| for every entry of |table| in walk order and, after each
@@ -152,5 +154,17 @@ struct FolderPackReport {
 /// cannot be read or the tree cannot; the tree is then left as it was.
 bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, SourceNode* tree,
                         unsigned threads, FolderPackReport* report, std::string* error);
+
+/// The tree a rebuild of |image| (whose table is |table|) with |patches|
+/// applied takes (see PlanRebuild, which takes a tree made in memory):
+/// every entry of the table, each file's bytes left in the image
+/// (fromImage), then each patch as PatchArchiveFile applies it, its path
+/// from the table's root: a file replaced or added (content), directories
+/// on the way made, a path through a file holding an archive going into
+/// it (that file rebuilt). False, with the cause, when the table has
+/// entries a rebuild would lose, or a patch cannot be applied.
+bool PatchImageTree(const FileSystemTable& table, ImageReader& image,
+                    const std::vector<ArchivePatch>& patches, unsigned threads, SourceNode* tree,
+                    ArchivePatchReport* report, std::string* error);
 
 #endif  // ARCHIVE_ARCHIVE_DEEP_H_

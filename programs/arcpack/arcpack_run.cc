@@ -56,6 +56,16 @@ constexpr char kUsage[] =
     "                                   sarc; a SARC big-endian unless little)\n"
     "                                   of DIR's content\n"
     "\n"
+    "  replace ARCHIVE OUT PATH=FILE... the archive with each PATH (through\n"
+    "                                   archives inside too) replaced or added\n"
+    "                                   with FILE's bytes, compressed as it\n"
+    "                                   was; OUT may be ARCHIVE\n"
+    "  diff A B [--deep] [--json]       the paths added, removed or changed\n"
+    "                                   from A to B (archives, or a tree as\n"
+    "                                   extract writes it); --deep looks\n"
+    "                                   inside archives; status 0 when the\n"
+    "                                   same, 1 when not, 2 on trouble\n"
+    "\n"
     "ARCHIVE is RARC, U8 or SARC, raw or compressed with Yaz0 or Yay0 (told\n"
     "by content). A SARC file stored without a name is extracted as\n"
     "_unnamed_HASH (8 hex digits) at the archive's top.\n"
@@ -620,11 +630,72 @@ int Build(const Arguments& args) {
   return 0;
 }
 
+// arcpack replace ARCHIVE OUT PATH=FILE...: the archive with those files
+// replaced or added, through archives inside, compressed as it was.
+int Replace(const Arguments& args) {
+  if (args.words.size() < 3) {
+    Complain("usage: arcpack replace ARCHIVE OUT PATH=FILE...");
+    return 1;
+  }
+  const std::string& out = args.words[1];
+  if (command::RefuseTerminalOutput(out, "an archive")) return 1;
+  platform::NameEncoding names;
+  if (!NamesOf(args, &names)) return 1;
+  OpenArchive open;
+  if (!open.Open(args.words[0])) return 1;
+  std::vector<ArchivePatch> patches;
+  if (!command::ReadPatches(std::vector<std::string>(args.words.begin() + 2, args.words.end()),
+                            names, &patches)) {
+    return 1;
+  }
+  const std::vector<uint8_t>& file =
+      open.compression == ArchiveCompression::kNone ? open.bytes : open.file;
+  std::vector<uint8_t> patched;
+  ArchivePatchReport report;
+  std::string error;
+  if (!PatchArchiveFile(file, patches, 0, &patched, &report, &error)) {
+    ComplainLines(error);
+    return 1;
+  }
+  if (!WriteOut(out, patched)) return 1;
+  if (!args.quiet) {
+    command::SayWrote(out, Number(patched.size()) + " bytes; " + Number(report.replaced) +
+                               " replaced, " + Number(report.added) + " added; archives " +
+                               "repacked: " + Number(report.archivesRepacked));
+  }
+  return 0;
+}
+
+// arcpack diff A B: the paths added, removed or changed from A to B, each
+// an archive or a directory (a tree as extract writes it).
+int Diff(const Arguments& args) {
+  if (args.words.size() != 2) {
+    Complain("usage: arcpack diff A B [--deep] [--json]");
+    return 2;
+  }
+  platform::NameEncoding names;
+  if (!NamesOf(args, &names)) return 2;
+  command::DiffSide sides[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string& path = args.words[k];
+    if (path != "-" && platform::InspectPath(path) == platform::EntryKind::kDirectory) {
+      if (!command::CollectTree(path, args.deep, names, &sides[k])) return 2;
+      continue;
+    }
+    OpenArchive open;
+    if (!open.Open(path)) return 2;
+    MemoryImage image(open.bytes.data(), open.bytes.size());
+    if (!command::CollectTable(open.archive.table, image, args.deep, path, &sides[k])) return 2;
+  }
+  return command::ReportDiff(sides[0], sides[1], args.json, names);
+}
+
 }  // namespace
 
 int RunArcpack(const std::vector<std::string>& args) {
   command::SetProgramName("arcpack");
   return command::RunCommands<Arguments>(
       args, kUsage, kVersion, ParseArguments,
-      {{"list", List}, {"info", Info}, {"extract", Extract}, {"cat", Cat}, {"build", Build}});
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"cat", Cat}, {"build", Build},
+       {"replace", Replace}, {"diff", Diff}});
 }

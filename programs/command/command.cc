@@ -6,6 +6,8 @@
 
 #include "archive/archive_deep.h"
 #include "common/byte_order.h"
+#include "platform/digest.h"
+#include "tree/tree_scan.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
 #include "platform/platform.h"
@@ -383,6 +385,214 @@ int CatFile(const FileSystemTable& table, ImageReader& image, const std::string&
     return 1;
   }
   return 0;
+}
+
+bool ReadPatches(const std::vector<std::string>& words, platform::NameEncoding names,
+                 std::vector<ArchivePatch>* patches) {
+  for (const std::string& word : words) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == word.size()) {
+      Complain(EscapeControlBytes(word) + ": PATH=FILE is needed (the path inside, the file "
+               "whose bytes go there)");
+      return false;
+    }
+    const std::string file_path = word.substr(equals + 1);
+    ArchivePatch patch;
+    if (!platform::HostNameToDisc(word.substr(0, equals), names, &patch.path)) {
+      Complain(EscapeControlBytes(word.substr(0, equals)) +
+               ": the path has no form in the names' encoding (see --names)");
+      return false;
+    }
+    std::string error;
+    uint64_t size = 0;
+    const platform::File file =
+        platform::File::OpenForReading(file_path, platform::InputKind::kRegularFile, &error);
+    if (!file.IsOpen() || !file.QuerySize(&size, &error)) {
+      Complain("cannot open " + EscapeControlBytes(file_path) + ": " + error);
+      return false;
+    }
+    if (size > 0xFFFFFFFFu) {
+      Complain(EscapeControlBytes(file_path) + ": more than a file inside can have (4 GiB - 1)");
+      return false;
+    }
+    auto data = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
+    if (size > 0 && file.ReadAt(0, data->data(), data->size(), &error) != data->size()) {
+      Complain("cannot read " + EscapeControlBytes(file_path) + ": " +
+               (error.empty() ? std::string("it was cut short") : error));
+      return false;
+    }
+    patch.data = std::move(data);
+    patches->push_back(std::move(patch));
+  }
+  return true;
+}
+
+namespace {
+
+// A file's SHA-1, read in pieces from |source|; false when it cannot be read.
+bool DigestOfRange(ImageReader& source, uint64_t offset, uint64_t length, std::string* digest,
+                   std::string* error) {
+  platform::Digest sha1(platform::DigestKind::kSha1);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+  for (uint64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    if (source.ReadAt(offset + done, buffer.data(), want, error) != want) {
+      if (error->empty()) *error = "its data runs past the end";
+      return false;
+    }
+    sha1.Update(buffer.data(), want);
+    done += want;
+  }
+  *digest = sha1.Finish();
+  return true;
+}
+
+// Adds |table|'s entries below |prefix|, through archives with |deep|.
+bool AddTable(const FileSystemTable& table, ImageReader& image, bool deep,
+              const std::string& prefix, const std::string& name, DiffSide* side) {
+  std::string error;
+  auto add = [&](const WalkEntry& entry, ImageReader& source, const std::string& path,
+                 bool is_archive) {
+    DiffItem item;
+    item.directory = entry.isDirectory || is_archive;
+    if (!item.directory) {
+      item.size = entry.dataLength;
+      std::string cause;
+      if (!DigestOfRange(source, entry.dataOffset, entry.dataLength, &item.digest, &cause)) {
+        Complain(EscapeControlBytes(name) + ": " + EscapeControlBytes(path) + ": " + cause);
+        return false;
+      }
+    }
+    (*side)[path] = std::move(item);
+    return true;
+  };
+  if (!deep) {
+    TableWalk walk(table);
+    while (walk.Next()) {
+      if (!add(walk.entry(), image, prefix + std::string(walk.entry().path), false)) return false;
+    }
+    return true;
+  }
+  DeepBudget budget(image.Size());
+  bool ok = true;
+  const bool walked = WalkDeep(table, image, &budget, [&](const DeepEntry& entry) {
+    ok = add(*entry.entry, *entry.source, prefix + entry.path, entry.isArchive);
+    return ok;
+  }, &error);
+  if (ok && !walked) Complain(EscapeControlBytes(name) + ": " + EscapeControlBytes(error));
+  return ok && walked;
+}
+
+}  // namespace
+
+bool CollectTable(const FileSystemTable& table, ImageReader& image, bool deep,
+                  const std::string& name, DiffSide* side) {
+  return AddTable(table, image, deep, "", name, side);
+}
+
+bool CollectTree(const std::string& path, bool deep, platform::NameEncoding names,
+                 DiffSide* side) {
+  SourceNode tree;
+  std::string error;
+  ScanOptions scan;
+  scan.names = names;
+  if (!ScanTree(path, &tree, &error, scan)) {
+    ComplainLines(error);
+    return false;
+  }
+  TreeFileOpener opener(tree);
+  std::vector<const SourceNode*> nodes;
+  std::function<bool(const SourceNode&, const std::string&)> visit =
+      [&](const SourceNode& dir, const std::string& at) {
+        for (const SourceNode& child : dir.children) {
+          const std::string child_path = at + "/" + child.name;
+          nodes.push_back(&child);
+          DiffItem item;
+          item.directory = child.directory;
+          bool ok = true;
+          if (child.directory) {
+            (*side)[child_path] = item;
+            ok = visit(child, child_path);
+          } else {
+            platform::File file = opener.Open(nodes, &error);
+            if (!file.IsOpen()) {
+              Complain(EscapeControlBytes(error));
+              ok = false;
+            } else {
+              OpenFileImage bytes(file, child.size);
+              NestedArchive nested;
+              DeepBudget budget(child.size);
+              std::string cause;
+              const NestedResult opened =
+                  deep ? OpenNestedArchive(bytes, 0, child.size, &budget, &nested, &cause)
+                       : NestedResult::kNotAnArchive;
+              if (opened == NestedResult::kOpened) {
+                item.directory = true;
+                (*side)[child_path] = item;
+                MemoryImage inner(nested.bytes.data(), nested.bytes.size());
+                ok = AddTable(nested.archive.table, inner, true, child_path, child.path, side);
+              } else if (opened == NestedResult::kDamaged) {
+                Complain(EscapeControlBytes(child.path) + ": its archive cannot be read: " +
+                         EscapeControlBytes(cause));
+                ok = false;
+              } else if (!DigestOfRange(bytes, 0, child.size, &item.digest, &cause)) {
+                Complain(EscapeControlBytes(child.path) + ": cannot read: " +
+                         EscapeControlBytes(cause));
+                ok = false;
+              } else {
+                item.size = child.size;
+                (*side)[child_path] = item;
+              }
+            }
+          }
+          nodes.pop_back();
+          if (!ok) return false;
+        }
+        return true;
+      };
+  return visit(tree, "");
+}
+
+int ReportDiff(const DiffSide& a, const DiffSide& b, bool json, platform::NameEncoding names) {
+  std::vector<std::string> added, removed, changed;
+  for (const auto& [path, item] : a) {
+    const auto found = b.find(path);
+    if (found == b.end()) {
+      removed.push_back(path);
+    } else if (found->second.directory != item.directory || found->second.size != item.size ||
+               found->second.digest != item.digest) {
+      changed.push_back(path);
+    }
+  }
+  for (const auto& [path, item] : b) {
+    if (a.count(path) == 0) added.push_back(path);
+  }
+  std::string out;
+  auto shown = [&](const std::string& path) {
+    std::string converted;
+    return std::string(ShownPath(path, names, &converted));
+  };
+  if (json) {
+    auto array = [&](const std::vector<std::string>& paths) {
+      std::string text = "[";
+      for (const std::string& path : paths) {
+        text += (text.size() > 1 ? "," : "") + JsonString(shown(path));
+      }
+      return text + "]";
+    };
+    out = std::string("{\"same\":") + (added.empty() && removed.empty() && changed.empty() ? "true" : "false") +
+          ",\"added\":" + array(added) + ",\"removed\":" + array(removed) +
+          ",\"changed\":" + array(changed) + "}\n";
+  } else {
+    // In path order, each with its kind.
+    std::map<std::string, const char*> lines;
+    for (const std::string& path : added) lines[path] = "added    ";
+    for (const std::string& path : removed) lines[path] = "removed  ";
+    for (const std::string& path : changed) lines[path] = "changed  ";
+    for (const auto& [path, kind] : lines) out += EscapedListingLine(kind, shown(path)) + "\n";
+  }
+  if (!Print(out)) return 2;
+  return added.empty() && removed.empty() && changed.empty() ? 0 : 1;
 }
 
 platform::Directory CreateOutputDirectory(const std::string& path) {

@@ -6,11 +6,13 @@
 #define COMMAND_COMMAND_H_
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "archive/archive_build.h"
 #include "platform/platform.h"
 #include "tree/file_table.h"
 #include "tree/image_reader.h"
@@ -81,7 +83,8 @@ int RunCommands(const std::vector<std::string>& args, const char* usage, const c
   std::string error;
   if (!parse(std::vector<std::string>(args.begin() + 1, args.end()), &parsed, &error)) {
     ComplainTryHelp(error);
-    return 1;
+    // diff's status 1 means "different": trouble is 2, as cmp and diff say.
+    return args[0] == "diff" ? 2 : 1;
   }
   for (const auto& command : commands) {
     if (command.first == args[0]) return command.second(parsed);
@@ -183,6 +186,40 @@ int ListDeep(const FileSystemTable& table, ImageReader& image, platform::NameEnc
 /// |where| names the container in messages ("image", "archive").
 int CatFile(const FileSystemTable& table, ImageReader& image, const std::string& path,
             bool force, const char* where, platform::NameEncoding names);
+
+/// The PATH=FILE arguments of a replace (split at the first "="), each
+/// FILE read whole (a regular file, at most 4 GiB - 1 bytes) and PATH
+/// stored in |names|. False, said, when one is malformed or cannot be
+/// read.
+bool ReadPatches(const std::vector<std::string>& words, platform::NameEncoding names,
+                 std::vector<ArchivePatch>* patches);
+
+/// One side of a diff: every entry's path (through archives with |deep|:
+/// an archive file is then a directory of its tree) with what it is.
+struct DiffItem {
+  bool directory = false;
+  uint64_t size = 0;
+  std::string digest;  // a file's SHA-1
+};
+using DiffSide = std::map<std::string, DiffItem>;
+
+/// The entries of |table| in |image| as one side of a diff. False, said
+/// (with |name|), when a file cannot be read or an archive inside cannot.
+bool CollectTable(const FileSystemTable& table, ImageReader& image, bool deep,
+                  const std::string& name, DiffSide* side);
+
+/// The entries of the directory |path| (as a build would scan it, names
+/// stored in |names|) as one side of a diff. False, said, when it cannot
+/// be read.
+bool CollectTree(const std::string& path, bool deep, platform::NameEncoding names,
+                 DiffSide* side);
+
+/// Says which paths were added (in |b| only), removed (in |a| only) or
+/// changed (other kind, size or bytes), sorted by path: lines "added
+/// PATH", "removed PATH", "changed PATH", or with |json| one object of
+/// three arrays. 0 when the sides are the same, 1 when not, 2 when
+/// standard output failed.
+int ReportDiff(const DiffSide& a, const DiffSide& b, bool json, platform::NameEncoding names);
 
 /// The output directory of an extraction, made where missing (an existing
 /// one is used); not open, said, when it cannot be.

@@ -66,6 +66,18 @@ constexpr char kUsage[] =
     "                                   a new image from DIR/sys and\n"
     "                                   DIR/files, padded to a whole disc\n"
     "                                   unless --trim\n"
+    "  replace IMAGE OUT PATH=FILE... [BUILD OPTIONS]\n"
+    "                                   IMAGE with each PATH (through\n"
+    "                                   archives too) replaced or added with\n"
+    "                                   FILE's bytes, nothing extracted; each\n"
+    "                                   archive on the way made again, every\n"
+    "                                   other byte in its place; OUT may be\n"
+    "                                   IMAGE\n"
+    "  diff A B [--deep] [--json]       the paths added, removed or changed\n"
+    "                                   from A to B (images, or a tree as\n"
+    "                                   extract writes it); --deep looks\n"
+    "                                   inside archives; status 0 when the\n"
+    "                                   same, 1 when not, 2 on trouble\n"
     "  convert IMAGE OUT [--format=iso|ciso|gcz|rvz] [--level=N] [--chunk=SIZE]\n"
     "          [-T N]                   IMAGE in another container, chosen\n"
     "                                   by OUT's suffix (.iso/.gcm, .ciso,\n"
@@ -746,6 +758,67 @@ int Convert(const Arguments& args) {
   return 0;
 }
 
+// Where a build goes: OUT as a plain image, standard output ("-"), or a
+// container chosen by OUT's suffix or --format, for which the image is
+// built into a temporary file beside OUT first, then written into it.
+class BuildTarget {
+ public:
+  // Reads what OUT is to be; false, said, when it cannot be.
+  bool Prepare(const Arguments& args, const std::string& out) {
+    std::string error;
+    if (!args.format.empty() || WantsContainer(out)) {
+      if (!ReadWriteOptions(args, out, &container_)) return false;
+      if (container_.format != ContainerFormat::kPlain && out == "-") {
+        Complain("a container is written to a file; only --format=iso goes to standard output");
+        return false;
+      }
+    }
+    if (container_.format != ContainerFormat::kPlain && !plain_.CreateAtPath(out, &error)) {
+      Complain(EscapeControlBytes(out) + ": " + error);
+      return false;
+    }
+    // The program, not the library, gives "-" its meaning.
+    output_ = container_.format != ContainerFormat::kPlain ? BuildOutput::Into(&plain_.file(), out)
+              : out == "-"                                ? BuildOutput::StandardOutput()
+                                                          : BuildOutput::File(out);
+    return true;
+  }
+
+  const BuildOutput& output() const { return output_; }
+
+  // Writes the container, when OUT is one, from the image built; false,
+  // said, when it cannot be.
+  bool Finish(const std::string& out, uint64_t image_size) {
+    if (container_.format == ContainerFormat::kPlain) return true;
+    std::string error;
+    OpenFileImage image(plain_.file(), image_size);
+    platform::NewFile file;
+    ProgressLine progress;
+    container_.progress = [&](uint64_t done, uint64_t total) { progress.Step(done, total); };
+    const bool written = file.CreateAtPath(out, &error) &&
+                         WriteContainer(image, file.file(), container_, &error);
+    progress.Clear();
+    if (!written || !file.file().QuerySize(&stored_, &error) || !file.Commit(&error)) {
+      Complain(EscapeControlBytes(out) + ": " + error);
+      return false;
+    }
+    return true;
+  }
+
+  // " (RVZ, N stored)" for a container, for the summary line.
+  std::string Stored() const {
+    if (container_.format == ContainerFormat::kPlain) return "";
+    return std::string(" (") + ContainerFormatName(container_.format) + ", " +
+           std::to_string(stored_) + " stored)";
+  }
+
+ private:
+  WriteOptions container_;
+  platform::NewFile plain_;
+  BuildOutput output_ = BuildOutput::File("");
+  uint64_t stored_ = 0;
+};
+
 int Build(const Arguments& args) {
   if (args.words.size() != 2) {
     Complain("usage: discpack build TREE OUT --from IMAGE, or discpack build DIR OUT [--trim]");
@@ -797,26 +870,9 @@ int Build(const Arguments& args) {
     return command::ChooseNames(args.names, args.hasNames, region, &scan.names) &&
            ReadBuildOptions(args, scan.names, &options);
   };
-  // A container for OUT, by its suffix or --format: the image is built
-  // into a temporary file beside OUT first, then written into it.
-  WriteOptions container;
-  if (!args.format.empty() || WantsContainer(out)) {
-    if (!ReadWriteOptions(args, out, &container)) return 1;
-    if (container.format != ContainerFormat::kPlain && out == "-") {
-      Complain("a container is written to a file; only --format=iso goes to standard output");
-      return 1;
-    }
-  }
-  platform::NewFile plain;
-  if (container.format != ContainerFormat::kPlain && !plain.CreateAtPath(out, &error)) {
-    Complain(EscapeControlBytes(out) + ": " + error);
-    return 1;
-  }
-  // The program, not the library, gives "-" its meaning.
-  const BuildOutput output =
-      container.format != ContainerFormat::kPlain ? BuildOutput::Into(&plain.file(), out)
-      : out == "-"                                ? BuildOutput::StandardOutput()
-                                                  : BuildOutput::File(out);
+  BuildTarget target;
+  if (!target.Prepare(args, out)) return 1;
+  const BuildOutput& output = target.output();
   if (!args.from.empty()) {
     OpenImage disc;
     if (!disc.Open(args.from)) return 1;
@@ -851,28 +907,10 @@ int Build(const Arguments& args) {
       return 1;
     }
   }
-  uint64_t stored = 0;
-  if (container.format != ContainerFormat::kPlain) {
-    OpenFileImage image(plain.file(), report.imageSize);
-    platform::NewFile file;
-    ProgressLine progress;
-    container.progress = [&](uint64_t done, uint64_t total) { progress.Step(done, total); };
-    const bool written = file.CreateAtPath(out, &error) &&
-                         WriteContainer(image, file.file(), container, &error);
-    progress.Clear();
-    if (!written || !file.file().QuerySize(&stored, &error) || !file.Commit(&error)) {
-      Complain(EscapeControlBytes(out) + ": " + error);
-      return 1;
-    }
-  }
+  if (!target.Finish(out, report.imageSize)) return 1;
   if (!args.quiet) {
     const auto n = [](uint64_t value) { return std::to_string(value); };
-    std::string line = n(report.imageSize) + " bytes";
-    if (container.format != ContainerFormat::kPlain) {
-      line += std::string(" (") + ContainerFormatName(container.format) + ", " + n(stored) +
-              " stored)";
-    }
-    line += "; ";
+    std::string line = n(report.imageSize) + " bytes" + target.Stored() + "; ";
     if (args.from.empty()) {
       line += n(report.files) + " files";
     } else {
@@ -903,10 +941,83 @@ int Build(const Arguments& args) {
 
 }  // namespace
 
+// discpack replace IMAGE OUT PATH=FILE...: the image with those files
+// replaced or added, through archives, nothing extracted.
+int Replace(const Arguments& args) {
+  if (args.words.size() < 3) {
+    Complain("usage: discpack replace IMAGE OUT PATH=FILE...");
+    return 1;
+  }
+  const std::string& in = args.words[0];
+  const std::string& out = args.words[1];
+  if (command::RefuseTerminalOutput(out, "an image")) return 1;
+  OpenImage disc;
+  if (!disc.Open(in)) return 1;
+  platform::NameEncoding names;
+  BuildOptions options;
+  if (!NamesOf(args, disc, &names) || !ReadBuildOptions(args, names, &options)) return 1;
+  std::vector<ArchivePatch> patches;
+  if (!command::ReadPatches(std::vector<std::string>(args.words.begin() + 2, args.words.end()),
+                            names, &patches)) {
+    return 1;
+  }
+  BuildTarget target;
+  if (!target.Prepare(args, out)) return 1;
+  SourceNode tree;
+  ArchivePatchReport patched;
+  BuildReport report;
+  std::string error;
+  if (!PatchImageTree(disc.table, disc.image(), patches, 0, &tree, &patched, &error) ||
+      !BuildFromImage(DiscRead{disc.image(), disc.header, disc.table}, tree, target.output(),
+                      options, &report, &error)) {
+    ComplainLines(error);
+    return 1;
+  }
+  if (!target.Finish(out, report.imageSize)) return 1;
+  if (!args.quiet) {
+    const auto n = [](uint64_t value) { return std::to_string(value); };
+    command::SayWrote(out, n(report.imageSize) + " bytes" + target.Stored() + "; " +
+                               n(patched.replaced) + " replaced, " + n(patched.added) +
+                               " added; archives repacked: " + n(patched.archivesRepacked) +
+                               "; files moved: " + n(report.filesMoved));
+  }
+  return 0;
+}
+
+// discpack diff A B: the paths added, removed or changed from A to B,
+// each an image or a directory (a tree as extract writes it).
+int Diff(const Arguments& args) {
+  if (args.words.size() != 2) {
+    Complain("usage: discpack diff A B [--deep] [--json]");
+    return 2;
+  }
+  // The names of both sides in the encoding of the first image's region.
+  platform::NameEncoding names = platform::NameEncoding::kLatin1;
+  bool names_known = false;
+  command::DiffSide sides[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string& path = args.words[k];
+    if (platform::InspectPath(path) == platform::EntryKind::kDirectory) continue;
+    OpenImage disc;
+    if (!disc.Open(path)) return 2;
+    if (!names_known && !NamesOf(args, disc, &names)) return 2;
+    names_known = true;
+    if (!command::CollectTable(disc.table, disc.image(), args.deep, path, &sides[k])) return 2;
+  }
+  if (!names_known && !command::ChooseNames(args.names, args.hasNames, 'E', &names)) return 2;
+  for (int k = 0; k < 2; ++k) {
+    const std::string& path = args.words[k];
+    if (platform::InspectPath(path) != platform::EntryKind::kDirectory) continue;
+    if (!command::CollectTree(path, args.deep, names, &sides[k])) return 2;
+  }
+  return command::ReportDiff(sides[0], sides[1], args.json, names);
+}
+
 int RunDiscpack(const std::vector<std::string>& args) {
   command::SetProgramName("discpack");
   return command::RunCommands<Arguments>(
       args, kUsage, kVersion, ParseArguments,
-      {{"list", List}, {"info", Info}, {"extract", Extract}, {"cat", Cat}, {"build", Build},
+      {{"list", List}, {"info", Info}, {"extract", Extract}, {"cat", Cat}, {"build", Build}, {"replace", Replace},
+       {"diff", Diff},
        {"convert", Convert}, {"verify", Verify}});
 }

@@ -211,6 +211,96 @@ TEST(DiscpackDeep, BuildOverTheImageItself) {
   EXPECT_EQ(Discpack(tmp, {"cat", "game.iso", "/files/Stage.szs/map/spawn.bin"}).out, "spawn");
 }
 
+TEST(DiscpackDeep, ReplaceThroughArchivesKeepsEveryOtherByte) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", testimg::BuildDiscImage(DeepDisc()).bytes));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "my.bin", "my course, shorter"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "note.txt", "a new file"));
+  const testproc::Result run = Discpack(
+      tmp, {"replace", "game.iso", "new.iso",
+            "/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt=my.bin",
+            "/files/Stage.szs/map/new/added.bin=note.txt", "/files/plain.bin=note.txt",
+            "/extra/note.txt=note.txt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("2 replaced, 2 added; archives repacked: 3"), std::string::npos)
+      << run.err;
+  for (const auto& [path, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt", "my course, shorter"},
+           {"/files/Stage.szs/map/new/added.bin", "a new file"},
+           {"/files/Stage.szs/map/course.bin", std::string(3000, 'c')},
+           {"/files/plain.bin", "a new file"},
+           {"/extra/note.txt", "a new file"}}) {
+    const testproc::Result cat = Discpack(tmp, {"cat", "new.iso", path});
+    EXPECT_EQ(cat.status, 0) << path << cat.err;
+    EXPECT_EQ(cat.out, bytes) << path;
+  }
+  // Untouched files keep their place and bytes.
+  const auto before = Offsets(tmp, "game.iso");
+  const auto after = Offsets(tmp, "new.iso");
+  for (const char* path : {"/files/Sound.szp", "/files/Layout.sarc", "/files/data.szs", "/readme.txt"}) {
+    EXPECT_EQ(after.at(path), before.at(path)) << path;
+    EXPECT_EQ(Discpack(tmp, {"cat", "new.iso", path}).out, Discpack(tmp, {"cat", "game.iso", path}).out);
+  }
+  // Over the image itself.
+  ASSERT_EQ(Discpack(tmp, {"replace", "new.iso", "new.iso", "/readme.txt=my.bin", "-q"}).status, 0);
+  EXPECT_EQ(Discpack(tmp, {"cat", "new.iso", "/readme.txt"}).out, "my course, shorter");
+  // Refused, with nothing written.
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refusals[] = {
+      {{"replace", "game.iso", "out.iso", "/files/plain.bin/x=my.bin"}, "a file, not an archive"},
+      {{"replace", "game.iso", "out.iso", "/files=my.bin"}, "a directory in the image"},
+      {{"replace", "game.iso", "out.iso", "/files/Stage.szs/map=my.bin"}, "a directory in the archive"},
+      {{"replace", "game.iso", "out.iso", "/files/../x=my.bin"}, "must be a name"},
+      {{"replace", "game.iso", "out.iso", "/files/x"}, "PATH=FILE is needed"},
+      {{"replace", "game.iso", "out.iso", "/files/x=missing"}, "cannot open missing"},
+      {{"replace", "game.iso", "out.iso"}, "usage"},
+  };
+  for (const auto& r : refusals) {
+    const testproc::Result refused = Discpack(tmp, r.args);
+    EXPECT_EQ(refused.status, 1) << r.message;
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.message << ": " << refused.err;
+    EXPECT_FALSE(testproc::Exists(tmp / "out.iso")) << r.message;
+  }
+}
+
+TEST(DiscpackDeep, DiffTellsAddedRemovedAndChangedPaths) {
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(tmp / "game.iso", testimg::BuildDiscImage(DeepDisc()).bytes));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "my.bin", "changed"));
+  ASSERT_TRUE(testproc::WriteFile(tmp / "same-size.txt", "HELLO"));  // as long as "hello"
+  ASSERT_EQ(Discpack(tmp, {"replace", "game.iso", "new.iso", "/files/Stage.szs/map/course.bin=my.bin",
+                           "/files/Sound.szp/bgm/b.bin=my.bin", "/readme.txt=same-size.txt",
+                           "-q"}).status,
+            0);
+  const testproc::Result same = Discpack(tmp, {"diff", "game.iso", "game.iso"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+  const testproc::Result shallow = Discpack(tmp, {"diff", "game.iso", "new.iso"});
+  EXPECT_EQ(shallow.status, 1);
+  EXPECT_EQ(shallow.out,
+            "changed  /files/Sound.szp\nchanged  /files/Stage.szs\nchanged  /readme.txt\n");
+  const testproc::Result deep = Discpack(tmp, {"diff", "--deep", "game.iso", "new.iso"});
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.out,
+            "added    /files/Sound.szp/bgm/b.bin\nchanged  /files/Stage.szs/map/course.bin\n"
+            "changed  /readme.txt\n");
+  // Against a tree a deep extraction wrote and a change made to it.
+  ASSERT_EQ(Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t"}).status, 0);
+  EXPECT_EQ(Discpack(tmp, {"diff", "--deep", "game.iso", "t"}).status, 0);
+  std::filesystem::remove(tmp / "t/readme.txt");
+  const testproc::Result json = Discpack(tmp, {"diff", "--deep", "--json", "new.iso", "t"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out,
+            "{\"same\":false,\"added\":[],\"removed\":[\"/files/Sound.szp/bgm/b.bin\","
+            "\"/readme.txt\"],\"changed\":[\"/files/Stage.szs/map/course.bin\"]}\n");
+  // Trouble is 2, as cmp and diff say.
+  EXPECT_EQ(Discpack(tmp, {"diff", "game.iso", "missing.iso"}).status, 2);
+  EXPECT_EQ(Discpack(tmp, {"diff", "game.iso"}).status, 2);
+  EXPECT_EQ(Discpack(tmp, {"diff", "game.iso", "new.iso", "--bogus"}).status, 2);
+}
+
 TEST(ArcpackDeep, AnArchiveOfArchivesRoundTrips) {
   TempDir tmp;
   const std::vector<uint8_t> sarc = testarc::BuildSarc({{"a/b.txt", "sarc file", 4}}, false);
@@ -231,6 +321,17 @@ TEST(ArcpackDeep, AnArchiveOfArchivesRoundTrips) {
   EXPECT_EQ(cat.out, "changed");
   const testproc::Result list = Arcpack(tmp, {"list", "--deep", "-l", "outer.arc"});
   EXPECT_NE(list.out.find("SARC/Yaz0   /inner.szs\n"), std::string::npos) << list.out;
+  // Replaced through the archive inside, compressed as it was; diffed.
+  ASSERT_TRUE(testproc::WriteFile(tmp / "new.txt", "replaced"));
+  const testproc::Result replaced =
+      Arcpack(tmp, {"replace", "outer.arc", "patched.arc", "inner.szs/a/b.txt=new.txt"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(Arcpack(tmp, {"cat", "patched.arc", "/inner.szs/a/b.txt"}).out, "replaced");
+  EXPECT_EQ(ReadFile(tmp / "patched.arc").substr(0, 4), "\x55\xaa\x38\x2d");
+  EXPECT_EQ(Arcpack(tmp, {"cat", "patched.arc", "inner.szs"}).out.substr(0, 4), "Yaz0");
+  const testproc::Result diff = Arcpack(tmp, {"diff", "--deep", "outer.arc", "patched.arc"});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_EQ(diff.out, "changed  /inner.szs/a/b.txt\n");
 }
 
 }  // namespace
