@@ -3,7 +3,7 @@
 // tables and walking them never crash, hang, read out of bounds or
 // allocate beyond the input's bounded expansion; the table read is well
 // formed (a directory's end past itself and within the table, files inside
-// their parents).
+// their parents), and the walk through archives inside ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_build.h"
+#include "archive/archive_deep.h"
 #include "tree/table_walk.h"
 
 // Tables come from the first MiB; more adds nothing.
@@ -67,5 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   Walk(archive, bytes);
+  // Through the archives inside, as list --deep goes: bounded by the
+  // budget of one run whatever they declare.
+  DeepBudget budget(bytes.size());
+  std::string deep_error;
+  uint64_t entries = 0;
+  WalkDeep(archive.table, image, &budget, [&](const DeepEntry&) { return ++entries < 100000; },
+           &deep_error);
   return 0;
 }

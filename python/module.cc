@@ -516,7 +516,7 @@ class PyArchive {
 
 PYBIND11_MODULE(gamedata, m) {
   m.doc() = "GameCube and Wii game data: Yaz0/Yay0 streams, disc images in every container, "
-            "RARC/U8 archives";
+            "RARC/U8/SARC archives";
   static py::exception<std::runtime_error> error(m, "Error");
   error_type = error.ptr();
 
@@ -545,7 +545,7 @@ PYBIND11_MODULE(gamedata, m) {
             "Every stream of data, one after another, whatever its format.");
   }
   m.def("detect", &Detect, py::arg("data"),
-        "What data starts: 'Yaz0', 'Yay0', 'RARC', 'U8', 'CISO', 'GCZ', 'WIA', 'RVZ', "
+        "What data starts: 'Yaz0', 'Yay0', 'RARC', 'U8', 'SARC', 'CISO', 'GCZ', 'WIA', 'RVZ', "
         "'GameCube disc', or None.");
 
   py::class_<Disc>(m, "Disc")

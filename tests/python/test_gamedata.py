@@ -113,6 +113,20 @@ def test_archive_edits_keep_what_arcpack_keeps(archive, tmp_path):
     assert gamedata.Archive(a.to_bytes(compress="none")).compression == "none"
 
 
+def test_sarc_archives_edit_as_the_others(tmp_path):
+    path = tmp_path / "pack.sarc"
+    run(BUILD / "arcpack", "build", SAMPLE_TREE, path, "--format=sarc", "--endian=little", "-q")
+    a = gamedata.Archive(path)
+    assert a.format == "SARC" and a.compression == "none"
+    assert gamedata.detect(path.read_bytes()) == "SARC"
+    assert a.to_bytes() == path.read_bytes()
+    a.replace("readme.txt", b"replaced in a SARC")
+    a.save(tmp_path / "edited.sarc")
+    info = run(BUILD / "arcpack", "info", tmp_path / "edited.sarc").stdout.decode()
+    assert "little-endian" in info
+    assert gamedata.Archive(tmp_path / "edited.sarc").read("/readme.txt") == b"replaced in a SARC"
+
+
 def recipes():
     """The README's Scripting recipes, as Python functions."""
     text = (SOURCE / "README.md").read_text()

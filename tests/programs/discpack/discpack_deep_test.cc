@@ -3,6 +3,8 @@
 // archives of every format and wrapper (and an archive inside an archive)
 // extracted deep, changed deep inside, built back, listed and read through.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -196,6 +198,40 @@ TEST(DiscpackDeep, DamagedArchivesInsideAreWrittenAsFilesAndFailTheRun) {
   EXPECT_EQ(ReadFile(tmp / "t/cut.arc"), Text(cut));
   EXPECT_EQ(ReadFile(tmp / "t/ok.txt"), "ok");
   EXPECT_EQ(Discpack(tmp, {"list", "--deep", "game.iso"}).status, 1);
+}
+
+TEST(DiscpackDeep, EveryLevelIsAsSafeAsTheTopAndNestingStops) {
+  if (testproc::TestingWindowsBuild()) GTEST_SKIP() << "links made by the test are POSIX ones";
+  TempDir tmp;
+  // An archive whose names climb out, and an archive nested ten deep.
+  const std::vector<uint8_t> evil = testarc::BuildRarc(
+      {File("..", "up"), File("ok.txt", "fine"), Dir("sub", {File("x", "x")})});
+  std::vector<uint8_t> nested = testarc::BuildU8({File("bottom.txt", "bottom")});
+  for (int level = 0; level < 9; ++level) nested = testarc::BuildU8({File("n.arc", Text(nested))});
+  ASSERT_TRUE(testimg::WriteBytes(
+      tmp / "game.iso",
+      testimg::BuildDiscImage({File("evil.szs", Text(yaz0ref::Compress(evil))),
+                               File("linked.arc", Text(testarc::BuildU8({File("y", "y")}))),
+                               File("n.arc", Text(nested))})
+          .bytes));
+  // Where an archive's directory goes, a link to elsewhere is planted.
+  ASSERT_EQ(mkdir((tmp / "out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../elsewhere", (tmp / "out/linked.arc").c_str()), 0);
+  const testproc::Result run = Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "out"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("in /evil.szs: entry 1 (/..)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(/linked.arc): cannot create the directory for its archive"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(ListTree(tmp / "elsewhere").empty());
+  EXPECT_FALSE(testproc::Exists(tmp / "up"));
+  EXPECT_EQ(ReadFile(tmp / "out/evil.szs/ok.txt"), "fine");
+  // Eight archive levels become directories; the ninth stays a file.
+  std::string path = "out/n.arc";
+  for (int level = 1; level < 8; ++level) path += "/n.arc";
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / path)) << path;
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / (path + "/n.arc"))) << path;
 }
 
 TEST(DiscpackDeep, BuildOverTheImageItself) {
