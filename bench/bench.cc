@@ -702,6 +702,86 @@ void BenchContainers(const std::string& discpack, const std::string& make_image,
   fs::remove_all(dir);
 }
 
+// Archives as folders on a disc of many compressed archives: extract
+// --deep against discpack extract followed by arcpack extract of every
+// archive in a shell loop, and the rebuild after one file inside one
+// archive changed against the plain rebuild plus that archive's encode.
+void BenchDeep(const std::string& discpack, const std::string& arcpack,
+               const std::string& make_image, const std::string& work, int archives) {
+  const std::string dir = work + "/deep";
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/src/files");
+  // Each archive: eight files of text-like and executable-like data.
+  const Bytes text = TextLike();
+  const Bytes code = ExecutableLike();
+  for (int a = 0; a < archives; ++a) {
+    const std::string arc = dir + "/arc";
+    fs::remove_all(arc);
+    fs::create_directories(arc + "/data");
+    for (int f = 0; f < 8; ++f) {
+      const Bytes& from = f % 2 ? code : text;
+      const size_t size = 192 * 1024;
+      const size_t start = (static_cast<size_t>(a) * 7919 + f * 104729) % (from.size() - size);
+      WriteAll(arc + "/data/f" + std::to_string(f) + ".bin",
+               Bytes(from.begin() + static_cast<ptrdiff_t>(start),
+                     from.begin() + static_cast<ptrdiff_t>(start + size)));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/src/files/a%03d.szs", a);
+    Spawn({arcpack, "build", arc, dir + name, "-q"}, dir);
+  }
+  WriteAll(dir + "/src/files/plain.bin", Bytes(text.begin(), text.begin() + (1 << 20)));
+  Spawn({make_image, dir + "/src/files", dir + "/disc.iso"}, dir);
+  const double mib = static_cast<double>(fs::file_size(dir + "/disc.iso")) / (1 << 20);
+  std::vector<Timed> commands = {
+      {"discpack extract --deep", {"sh", "-c", "rm -rf d && \"$0\" extract disc.iso --deep -C d",
+                                   discpack}, "/dev/null", {}},
+      {"discpack extract, then arcpack extract of each archive (shell loop)",
+       {"sh", "-c",
+        "rm -rf l && \"$0\" extract disc.iso -C l && for f in l/*.szs; do \"$1\" extract \"$f\" "
+        "-C \"$f.d\" || exit 1; done",
+        discpack, arcpack}, "/dev/null", {}}};
+  const int rounds = 5;
+  RunRounds(&commands, dir, rounds);
+  std::printf("\nextract --deep of a disc of %d Yaz0 RARC archives (%.1f MiB; medians of %d "
+              "alternating rounds, slowest-fastest)\n\n| command | seconds | slowest-fastest |\n"
+              "|---|---|---|\n", archives, mib, rounds);
+  for (const Timed& command : commands) {
+    const Spread spread = SpreadOf(command.seconds);
+    std::printf("| %s | %.3f | %.3f-%.3f |\n", command.label.c_str(), spread.median,
+                spread.fastest, spread.slowest);
+  }
+  std::printf("\nspeed-up of --deep: %.2fx\n",
+              SpreadOf(commands[1].seconds).median / SpreadOf(commands[0].seconds).median);
+  // One file inside one archive changed.
+  Spawn({discpack, "extract", "disc.iso", "-C", "plain"}, dir);
+  Spawn({discpack, "extract", "disc.iso", "--deep", "-C", "deeptree"}, dir);
+  Spawn({arcpack, "extract", "plain/a000.szs", "-C", "one"}, dir);
+  for (const char* tree : {"/deeptree/a000.szs/data/f0.bin", "/one/data/f0.bin"}) {
+    Bytes changed = ReadAll(dir + tree);
+    changed[100] ^= 0x55;
+    WriteAll(dir + tree, changed);
+  }
+  std::vector<Timed> rebuilds = {
+      {"discpack build (plain tree, nothing changed)",
+       {discpack, "build", "plain", "out1.iso", "--from", "disc.iso", "-q"}, "/dev/null", {}},
+      {"arcpack build of the one archive changed",
+       {arcpack, "build", "one", "one.szs", "--from", "plain/a000.szs", "-q"}, "/dev/null", {}},
+      {"discpack build (deep tree, one file in one archive changed)",
+       {discpack, "build", "deeptree", "out2.iso", "--from", "disc.iso", "-q"}, "/dev/null", {}}};
+  RunRounds(&rebuilds, dir, rounds);
+  std::printf("\n| rebuild | seconds | slowest-fastest |\n|---|---|---|\n");
+  for (const Timed& command : rebuilds) {
+    const Spread spread = SpreadOf(command.seconds);
+    std::printf("| %s | %.3f | %.3f-%.3f |\n", command.label.c_str(), spread.median,
+                spread.fastest, spread.slowest);
+  }
+  std::printf("\ndeep rebuild / (plain rebuild + one archive's encode): %.2f\n",
+              SpreadOf(rebuilds[2].seconds).median /
+                  (SpreadOf(rebuilds[0].seconds).median + SpreadOf(rebuilds[1].seconds).median));
+  if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   self_path = fs::canonical("/proc/self/exe").string();
@@ -822,6 +902,12 @@ int main(int argc, char** argv) {
                     fs::absolute(argv[4]).string(), fs::absolute(argv[5]).string());
     return 0;
   }
+  if (mode == "deep" && argc == 7) {
+    fs::create_directories(argv[5]);
+    BenchDeep(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
+              fs::absolute(argv[4]).string(), fs::absolute(argv[5]).string(), std::atoi(argv[6]));
+    return 0;
+  }
   if (mode == "trees" && argc == 7) {
     BenchTrees(fs::absolute(argv[2]).string(), fs::absolute(argv[3]).string(),
                fs::absolute(argv[4]).string(), fs::absolute(argv[5]).string(),
@@ -833,6 +919,7 @@ int main(int argc, char** argv) {
                "       bench discdump DISCDUMP MAKE_IMAGE WORKDIR MIB\n"
                "       bench compare KELP WORKDIR FILE...\n"
                "       bench trees DISCDUMP DISCPACK MAKE_IMAGE WORKDIR TREE\n"
+               "       bench deep DISCPACK ARCPACK MAKE_IMAGE WORKDIR ARCHIVES\n"
                "       bench inputs DIR\n");
   return 1;
 }

@@ -9,7 +9,10 @@
 # gzip -6/-9 and cat in alternating rounds, and discdump and discpack on a
 # real tree (BENCH_TREE, default /usr/include) beside tar -xf and cp -r;
 # and the disc containers on a tree of BENCH_CONTAINER_TREE (default
-# /usr/lib/gcc) with generator padding: RVZ against zstd.
+# /usr/lib/gcc) with generator padding: RVZ against zstd; and archives as
+# folders on a disc of BENCH_DEEP_ARCHIVES (default 64) compressed archives:
+# extract --deep against extract and a shell loop of arcpack extract, and
+# the rebuild after one change inside one archive.
 # Prints figures; asserts nothing. Needs gzip, tar, zstd and lz4.
 # With BENCH_BEFORE=REV (a git revision), kelp is also built as it was at
 # REV, and the one-core and all-core speeds are compared with its one core.
@@ -19,7 +22,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 work=${BENCH_WORK:-$build/bench-work}
 (cd "$top" && cmake --preset release >/dev/null &&
- cmake --build --preset release -j"$(nproc)" --target bench kelpress kelp discdump discpack make_image >/dev/null)
+ cmake --build --preset release -j"$(nproc)" --target bench kelpress kelp discdump discpack arcpack make_image >/dev/null)
 files=()
 for f in "$@"; do files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
 "$build/bench" kelpress "$build/kelpress" "$work" "${files[@]}"
@@ -46,4 +49,6 @@ if [ ${#files[@]} -gt 0 ]; then "$build/bench" compare "$build/kelp" "$work" "${
   "${BENCH_TREE:-/usr/include}"
 "$build/bench" containers "$build/discpack" "$build/tests/make_image" "$work" \
   "${BENCH_CONTAINER_TREE:-/usr/lib/gcc}"
+"$build/bench" deep "$build/discpack" "$build/arcpack" "$build/tests/make_image" "$work" \
+  "${BENCH_DEEP_ARCHIVES:-64}"
 rm -rf "$work"

@@ -334,13 +334,23 @@ bool ReadArchive(ImageReader& bytes, Archive* archive, std::string* error) {
 
 bool UnwrapArchive(std::vector<uint8_t> file_bytes, ArchiveCompression* compression,
                    std::vector<uint8_t>* archive, std::string* error) {
+  StreamFormat format;
+  if (!DetectStream(file_bytes.data(), file_bytes.size(), &format)) {
+    archive->clear();
+    *compression = ArchiveCompression::kNone;
+    *archive = std::move(file_bytes);
+    return true;
+  }
+  return UnwrapArchive(file_bytes.data(), file_bytes.size(), compression, archive, error);
+}
+
+bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compression,
+                   std::vector<uint8_t>* archive, std::string* error) {
   archive->clear();
-  const uint8_t* const file = file_bytes.data();
-  const size_t size = file_bytes.size();
   StreamFormat format;
   if (!DetectStream(file, size, &format)) {
     *compression = ArchiveCompression::kNone;
-    *archive = std::move(file_bytes);
+    archive->assign(file, file + size);
     return true;
   }
   *compression =

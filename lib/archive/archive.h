@@ -204,6 +204,10 @@ constexpr uint64_t kMaxExpansion = 88;
 bool UnwrapArchive(std::vector<uint8_t> file, ArchiveCompression* compression,
                    std::vector<uint8_t>* archive, std::string* error);
 
+/// The same for a file seen in place (a raw one is copied).
+bool UnwrapArchive(const uint8_t* file, size_t size, ArchiveCompression* compression,
+                   std::vector<uint8_t>* archive, std::string* error);
+
 /// Wraps |archive| as |compression| says (greedy parse, or the smallest
 /// stream of the format for |smallest|), padded as every compressed file
 /// with such content is (StreamPaddingFor: 32 bytes for an archive).

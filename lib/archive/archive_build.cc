@@ -358,6 +358,26 @@ class TreeBytes {
     return true;
   }
 
+  // Whether the file at the end of |path| holds exactly |length| bytes
+  // equal to those at |data|, read in pieces (no copy of it is kept).
+  bool Same(const std::vector<const SourceNode*>& path, const uint8_t* data, uint64_t length) {
+    const SourceNode& node = *path.back();
+    if (node.content || node.size != length) return false;
+    std::string error;
+    platform::File file = opener_.Open(path, &error);
+    if (!file.IsOpen()) return false;
+    uint8_t buffer[1 << 16];
+    for (uint64_t done = 0; done < length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, length - done));
+      if (file.ReadAt(done, buffer, want, &error) != want ||
+          std::memcmp(buffer, data + done, want) != 0) {
+        return false;
+      }
+      done += want;
+    }
+    return true;
+  }
+
  private:
   TreeFileOpener opener_;
 };
@@ -464,6 +484,68 @@ uint64_t CountFiles(const ArchiveItem& item) {
 bool Merge(const SourceNode& dir, MergeContext* context, ArchiveItem* item,
            ArchiveRebuildReport* report, bool* reshaped, std::string* error);
 
+// Whether the directory |dir| (at the end of |context->path|) holds
+// exactly the entries of |archive| (its bytes: |bytes|), every file with
+// the same bytes; |files| gets how many files. False also where the quick
+// look cannot tell: an entry refused or cut short, a directory standing
+// for an archive inside.
+bool TreeMatchesArchive(const SourceNode& dir, MergeContext* context, const Archive& archive,
+                        const std::vector<uint8_t>& bytes, uint64_t* files) {
+  std::vector<const SourceNode*> levels{&dir};
+  const size_t base = context->path.size();
+  std::vector<size_t> seen{0};  // entries met in each open directory
+  // Each open directory's children by name: a look-up per entry.
+  auto index = [](const SourceNode& node) {
+    std::map<std::string_view, const SourceNode*> names;
+    for (const SourceNode& child : node.children) names.emplace(child.name, &child);
+    return names;
+  };
+  std::vector<std::map<std::string_view, const SourceNode*>> by_name{index(dir)};
+  TableWalk walk(archive.table);
+  bool same = true;
+  while (same && walk.Next()) {
+    const WalkEntry& entry = walk.entry();
+    if (entry.brokenChain || entry.misplaced || entry.depth + 1 > levels.size()) {
+      same = false;
+      break;
+    }
+    while (levels.size() > entry.depth + 1) {
+      same = same && seen.back() == levels.back()->children.size();
+      levels.pop_back();
+      seen.pop_back();
+      by_name.pop_back();
+      context->path.pop_back();
+    }
+    if (!same) break;
+    const auto found = by_name.back().find(entry.fst->name);
+    const SourceNode* match = found == by_name.back().end() ? nullptr : found->second;
+    if (match == nullptr || match->directory != entry.isDirectory) {
+      same = false;
+      break;
+    }
+    ++seen.back();
+    if (entry.isDirectory) {
+      levels.push_back(match);
+      seen.push_back(0);
+      by_name.push_back(index(*match));
+      context->path.push_back(match);
+      continue;
+    }
+    context->path.push_back(match);
+    same = entry.dataOffset <= bytes.size() && entry.dataLength <= bytes.size() - entry.dataOffset &&
+           context->reader->Same(context->path, bytes.data() + entry.dataOffset, entry.dataLength);
+    context->path.pop_back();
+    ++*files;
+  }
+  while (same && !levels.empty()) {
+    same = seen.back() == levels.back()->children.size();
+    levels.pop_back();
+    seen.pop_back();
+  }
+  context->path.resize(base);
+  return same;
+}
+
 // Packs the directory |dir| back into the archive |file| holds (a file
 // whose place the directory took), as RebuildArchive does, into |out|:
 // the file itself when nothing inside changed. False with empty |error|
@@ -472,7 +554,7 @@ bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<
                 std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error) {
   NestedArchive nested;
   std::string cause;
-  switch (OpenNestedArchive(file, context->budget, &nested, &cause)) {
+  switch (OpenNestedArchive(file.data(), file.size(), context->budget, &nested, &cause)) {
     case NestedResult::kNotAnArchive:
       return false;
     case NestedResult::kDamaged:
@@ -484,6 +566,15 @@ bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<
   if (context->level >= kMaxArchiveLevels) {
     *error = dir.path + ": archives nest deeper than " + Number(kMaxArchiveLevels) + " levels";
     return false;
+  }
+  // Most archives of a tree are unchanged: told without building the tree
+  // of items.
+  uint64_t files = 0;
+  if (TreeMatchesArchive(dir, context, nested.archive, nested.bytes, &files)) {
+    report->kept += files;
+    ++report->archivesKept;
+    *out = file;
+    return true;
   }
   ArchiveItem merged;
   merged.directory = true;
@@ -712,7 +803,7 @@ bool PatchNested(const std::vector<uint8_t>& file, const std::vector<ArchivePatc
   DeepBudget budget(file.size() + 1);
   NestedArchive nested;
   std::string cause;
-  switch (OpenNestedArchive(file, &budget, &nested, &cause)) {
+  switch (OpenNestedArchive(file.data(), file.size(), &budget, &nested, &cause)) {
     case NestedResult::kNotAnArchive:
       *error = "a file, not an archive";
       return false;

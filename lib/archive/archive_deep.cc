@@ -32,24 +32,21 @@ Sniff SniffArchive(const uint8_t* head, size_t count, bool whole) {
   return DetectArchive(first, known, &format) ? Sniff::kYes : Sniff::kNo;
 }
 
-// Unwraps and reads |out->file| (moved into |out->bytes| when raw).
-NestedResult OpenFile(DeepBudget* budget, NestedArchive* out, std::string* error) {
-  std::vector<uint8_t>& file = out->file;
+// Unwraps and reads the |size| bytes of the file at |file|.
+NestedResult Unwrap(const uint8_t* file, size_t size, DeepBudget* budget, NestedArchive* out,
+                    std::string* error) {
   StreamFormat stream;
-  const bool compressed = DetectStream(file.data(), file.size(), &stream);
+  const bool compressed = DetectStream(file, size, &stream);
   // The unwrapped size, taken from the budget before it is made.
-  const uint64_t unwrapped = compressed && file.size() >= kYaz0HeaderSize
-                                 ? LoadBigEndian32(file.data() + kYaz0SizeField)
-                                 : file.size();
+  const uint64_t unwrapped =
+      compressed && size >= kYaz0HeaderSize ? LoadBigEndian32(file + kYaz0SizeField) : size;
   if (!budget->Take(unwrapped)) {
     *error = "unwrapping its " + Number(unwrapped) +
              " bytes would pass what one run unwraps (" + Number(kDeepBytesPerSourceByte) +
              " times the input's size and 256 MiB)";
     return NestedResult::kDamaged;
   }
-  std::vector<uint8_t> input = compressed ? file : std::move(file);
-  if (!compressed) file.clear();
-  if (!UnwrapArchive(std::move(input), &out->compression, &out->bytes, error)) {
+  if (!UnwrapArchive(file, size, &out->compression, &out->bytes, error)) {
     return NestedResult::kDamaged;
   }
   MemoryImage image(out->bytes.data(), out->bytes.size());
@@ -82,15 +79,19 @@ NestedResult OpenNestedArchive(ImageReader& source, uint64_t offset, uint64_t le
 
 NestedResult OpenNestedArchive(std::vector<uint8_t> file, DeepBudget* budget, NestedArchive* out,
                                std::string* error) {
-  if (file.size() < 4 || SniffArchive(file.data(), file.size(), true) != Sniff::kYes) {
+  return OpenNestedArchive(file.data(), file.size(), budget, out, error);
+}
+
+NestedResult OpenNestedArchive(const uint8_t* file, size_t size, DeepBudget* budget,
+                               NestedArchive* out, std::string* error) {
+  if (size < 4 || SniffArchive(file, size, true) != Sniff::kYes) {
     return NestedResult::kNotAnArchive;
   }
-  if (file.size() > kMaxArchiveSize) {
-    *error = "it is " + Number(file.size()) + " bytes long, more than an archive can have";
+  if (size > kMaxArchiveSize) {
+    *error = "it is " + Number(size) + " bytes long, more than an archive can have";
     return NestedResult::kDamaged;
   }
-  out->file = std::move(file);
-  return OpenFile(budget, out, error);
+  return Unwrap(file, size, budget, out, error);
 }
 
 namespace {

@@ -58,7 +58,6 @@ constexpr size_t kArchiveSniffBytes = 64;
 /// An archive found in a file and opened.
 struct NestedArchive {
   ArchiveCompression compression = ArchiveCompression::kNone;
-  std::vector<uint8_t> file;   // the file's bytes as stored, when compressed
   std::vector<uint8_t> bytes;  // the archive, unwrapped
   Archive archive;
 };
@@ -77,9 +76,13 @@ enum class NestedResult {
 NestedResult OpenNestedArchive(ImageReader& source, uint64_t offset, uint64_t length,
                                DeepBudget* budget, NestedArchive* out, std::string* error);
 
-/// The same for a file already in memory (moved in).
+/// The same for a file already in memory.
 NestedResult OpenNestedArchive(std::vector<uint8_t> file, DeepBudget* budget, NestedArchive* out,
                                std::string* error);
+
+/// The same for a file seen in place.
+NestedResult OpenNestedArchive(const uint8_t* file, size_t size, DeepBudget* budget,
+                               NestedArchive* out, std::string* error);
 
 /// Extracts |table| of |image| as ExtractTree does, every file that holds
 /// an archive written as a directory of its name holding the archive's
