@@ -134,6 +134,19 @@ TEST(DiscpackDeep, ExtractChangeRebuildAndExtractAgain) {
     const testproc::Result b = Discpack(tmp, {"cat", "new.iso", path});
     EXPECT_EQ(a.out, b.out) << path;
   }
+  // Files added to and removed from an archive's folder, the rest the same.
+  ASSERT_EQ(Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t2"}).status, 0);
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t2/files/Layout.sarc/ui/added.bflyt", "added"));
+  std::filesystem::remove(tmp / "t2/files/Sound.szp/bgm/a.bin");
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t2/files/Stage.szs/map/spawn.bin", "SPAWN"));  // same size
+  const testproc::Result reshaped =
+      Discpack(tmp, {"build", "t2", "reshaped.iso", "--from", "game.iso"});
+  ASSERT_EQ(reshaped.status, 0) << reshaped.err;
+  EXPECT_NE(reshaped.err.find("files inside: 6 kept, 1 changed, 1 added, 1 removed"),
+            std::string::npos)
+      << reshaped.err;
+  ASSERT_EQ(Discpack(tmp, {"extract", "reshaped.iso", "--deep", "-C", "t3"}).status, 0);
+  EXPECT_EQ(ListTree(tmp / "t3"), ListTree(tmp / "t2"));
   // Read through every level without extracting.
   const testproc::Result cat =
       Discpack(tmp, {"cat", "new.iso", "/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt"});
