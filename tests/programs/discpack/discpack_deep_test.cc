@@ -138,7 +138,7 @@ TEST(DiscpackDeep, ExtractChangeRebuildAndExtractAgain) {
   ASSERT_EQ(Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t2"}).status, 0);
   ASSERT_TRUE(testproc::WriteFile(tmp / "t2/files/Layout.sarc/ui/added.bflyt", "added"));
   std::filesystem::remove(tmp / "t2/files/Sound.szp/bgm/a.bin");
-  ASSERT_TRUE(testproc::WriteFile(tmp / "t2/files/Stage.szs/map/spawn.bin", "SPAWN"));  // same size
+  ASSERT_TRUE(testproc::WriteFile(tmp / "t2/files/Stage.szs/wii.arc/w.txt", "WII"));  // same size
   const testproc::Result reshaped =
       Discpack(tmp, {"build", "t2", "reshaped.iso", "--from", "game.iso"});
   ASSERT_EQ(reshaped.status, 0) << reshaped.err;
