@@ -87,7 +87,7 @@ TEST(FindDeep, APathThroughArchivesInsideArchives) {
       {"/in.szs/m/x.bin", true, "deep bytes"}, {"in.szs/m/x.bin/", true, "deep bytes"},
       {"/f", true, "top"},                      {"/in.szs/m", true, nullptr},
       {"/in.szs/nothing", false, "not found"},  {"/f/x", false, "/f: a file, not an archive"},
-      {"/in.sz/m/x.bin", false, "not found"},
+      {"/in.sz/m/x.bin", false, "not found"},   {"/in.szs/m/nothing", false, "not found"},
   };
   for (const auto& c : cases) {
     DeepBudget budget(outer.size());
