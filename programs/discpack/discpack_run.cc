@@ -760,12 +760,17 @@ int Convert(const Arguments& args) {
 
 // Where a build goes: OUT as a plain image, standard output ("-"), or a
 // container chosen by OUT's suffix or --format, for which the image is
-// built into a temporary file beside OUT first, then written into it.
+// built into a temporary file beside OUT first, then written into it. An
+// OUT that is the image built from is likewise built into a temporary
+// file, which takes OUT's name once the caller has let go of the image
+// (Windows renames nothing over an open file).
 class BuildTarget {
  public:
-  // Reads what OUT is to be; false, said, when it cannot be.
-  bool Prepare(const Arguments& args, const std::string& out) {
+  // Reads what OUT is to be, built from |input| (a path, or empty); false,
+  // said, when it cannot be.
+  bool Prepare(const Arguments& args, const std::string& out, const std::string& input) {
     std::string error;
+    over_input_ = out != "-" && !input.empty() && platform::SameFile(input, out);
     if (!args.format.empty() || WantsContainer(out)) {
       if (!ReadWriteOptions(args, out, &container_)) return false;
       if (container_.format != ContainerFormat::kPlain && out == "-") {
@@ -773,14 +778,15 @@ class BuildTarget {
         return false;
       }
     }
-    if (container_.format != ContainerFormat::kPlain && !plain_.CreateAtPath(out, &error)) {
+    const bool temporary = container_.format != ContainerFormat::kPlain || over_input_;
+    if (temporary && !plain_.CreateAtPath(out, &error)) {
       Complain(EscapeControlBytes(out) + ": " + error);
       return false;
     }
     // The program, not the library, gives "-" its meaning.
-    output_ = container_.format != ContainerFormat::kPlain ? BuildOutput::Into(&plain_.file(), out)
-              : out == "-"                                ? BuildOutput::StandardOutput()
-                                                          : BuildOutput::File(out);
+    output_ = temporary    ? BuildOutput::Into(&plain_.file(), out)
+              : out == "-" ? BuildOutput::StandardOutput()
+                           : BuildOutput::File(out);
     return true;
   }
 
@@ -789,8 +795,14 @@ class BuildTarget {
   // Writes the container, when OUT is one, from the image built; false,
   // said, when it cannot be.
   bool Finish(const std::string& out, uint64_t image_size) {
-    if (container_.format == ContainerFormat::kPlain) return true;
     std::string error;
+    if (container_.format == ContainerFormat::kPlain) {
+      if (over_input_ && !plain_.Commit(&error)) {
+        Complain(EscapeControlBytes(out) + ": " + error);
+        return false;
+      }
+      return true;
+    }
     OpenFileImage image(plain_.file(), image_size);
     platform::NewFile file;
     ProgressLine progress;
@@ -814,6 +826,7 @@ class BuildTarget {
 
  private:
   WriteOptions container_;
+  bool over_input_ = false;
   platform::NewFile plain_;
   BuildOutput output_ = BuildOutput::File("");
   uint64_t stored_ = 0;
@@ -871,10 +884,10 @@ int Build(const Arguments& args) {
            ReadBuildOptions(args, scan.names, &options);
   };
   BuildTarget target;
-  if (!target.Prepare(args, out)) return 1;
+  if (!target.Prepare(args, out, args.from)) return 1;
   const BuildOutput& output = target.output();
+  OpenImage disc;  // the image built from, let go of before OUT is complete
   if (!args.from.empty()) {
-    OpenImage disc;
     if (!disc.Open(args.from)) return 1;
     // OUT may be the image itself: the new image takes its name only when
     // complete, and the image stays open (and whole) until then.
@@ -907,6 +920,7 @@ int Build(const Arguments& args) {
       return 1;
     }
   }
+  disc.reader.reset();
   if (!target.Finish(out, report.imageSize)) return 1;
   if (!args.quiet) {
     const auto n = [](uint64_t value) { return std::to_string(value); };
@@ -962,7 +976,7 @@ int Replace(const Arguments& args) {
     return 1;
   }
   BuildTarget target;
-  if (!target.Prepare(args, out)) return 1;
+  if (!target.Prepare(args, out, in)) return 1;
   SourceNode tree;
   ArchivePatchReport patched;
   BuildReport report;
@@ -973,6 +987,7 @@ int Replace(const Arguments& args) {
     ComplainLines(error);
     return 1;
   }
+  disc.reader.reset();
   if (!target.Finish(out, report.imageSize)) return 1;
   if (!args.quiet) {
     const auto n = [](uint64_t value) { return std::to_string(value); };

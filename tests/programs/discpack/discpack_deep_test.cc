@@ -33,6 +33,17 @@ testproc::Result Arcpack(const TempDir& dir, const std::vector<std::string>& arg
   return testproc::Run(testproc::ToolPath("ARCPACK_EXE", ARCPACK_PATH), args, dir.path());
 }
 
+// The line end the programs write: CR LF in the Windows build.
+const std::string kEnd = testproc::TestingWindowsBuild() ? "\r\n" : "\n";
+
+// |text|'s lines ended as the programs end them.
+std::string Lines(std::string text) {
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + kEnd.size())) {
+    text.replace(at, 1, kEnd);
+  }
+  return text;
+}
+
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A Yay0 stream of literals only, written here from the format's
@@ -165,7 +176,7 @@ TEST(DiscpackDeep, ListShowsThePathsThroughArchivesWithTheirForms) {
         "-           /files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt\n",
         "U8/Yay0     /files/Sound.szp\n", "SARC        /files/Layout.sarc\n",
         "-           /files/data.szs\n"}) {
-    EXPECT_NE(list.out.find(line), std::string::npos) << line << list.out;
+    EXPECT_NE(list.out.find(Lines(line)), std::string::npos) << line << list.out;
   }
   const testproc::Result json = Discpack(tmp, {"list", "--deep", "--json", "game.iso"});
   EXPECT_NE(json.out.find("{\"type\":\"file\",\"path\":\"/files/Stage.szs/inner.szs\",\"level\":1,"),
@@ -328,22 +339,22 @@ TEST(DiscpackDeep, DiffTellsAddedRemovedAndChangedPaths) {
   EXPECT_EQ(same.out, "");
   const testproc::Result shallow = Discpack(tmp, {"diff", "game.iso", "new.iso"});
   EXPECT_EQ(shallow.status, 1);
-  EXPECT_EQ(shallow.out,
-            "changed  /files/Sound.szp\nchanged  /files/Stage.szs\nchanged  /readme.txt\n");
+  EXPECT_EQ(shallow.out, Lines(
+            "changed  /files/Sound.szp\nchanged  /files/Stage.szs\nchanged  /readme.txt\n"));
   const testproc::Result deep = Discpack(tmp, {"diff", "--deep", "game.iso", "new.iso"});
   EXPECT_EQ(deep.status, 1);
-  EXPECT_EQ(deep.out,
+  EXPECT_EQ(deep.out, Lines(
             "added    /files/Sound.szp/bgm/b.bin\nchanged  /files/Stage.szs/map/course.bin\n"
-            "changed  /readme.txt\n");
+            "changed  /readme.txt\n"));
   // Against a tree a deep extraction wrote and a change made to it.
   ASSERT_EQ(Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "t"}).status, 0);
   EXPECT_EQ(Discpack(tmp, {"diff", "--deep", "game.iso", "t"}).status, 0);
   std::filesystem::remove(tmp / "t/readme.txt");
   const testproc::Result json = Discpack(tmp, {"diff", "--deep", "--json", "new.iso", "t"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(json.out,
+  EXPECT_EQ(json.out, Lines(
             "{\"same\":false,\"added\":[],\"removed\":[\"/files/Sound.szp/bgm/b.bin\","
-            "\"/readme.txt\"],\"changed\":[\"/files/Stage.szs/map/course.bin\"]}\n");
+            "\"/readme.txt\"],\"changed\":[\"/files/Stage.szs/map/course.bin\"]}\n"));
   // Trouble is 2, as cmp and diff say.
   EXPECT_EQ(Discpack(tmp, {"diff", "game.iso", "missing.iso"}).status, 2);
   EXPECT_EQ(Discpack(tmp, {"diff", "game.iso"}).status, 2);
@@ -369,7 +380,7 @@ TEST(ArcpackDeep, AnArchiveOfArchivesRoundTrips) {
   const testproc::Result cat = Arcpack(tmp, {"cat", "outer.arc", "inner.szs/a/b.txt"});
   EXPECT_EQ(cat.out, "changed");
   const testproc::Result list = Arcpack(tmp, {"list", "--deep", "-l", "outer.arc"});
-  EXPECT_NE(list.out.find("SARC/Yaz0   /inner.szs\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(Lines("SARC/Yaz0   /inner.szs\n")), std::string::npos) << list.out;
   // Replaced through the archive inside, compressed as it was; diffed.
   ASSERT_TRUE(testproc::WriteFile(tmp / "new.txt", "replaced"));
   const testproc::Result replaced =
@@ -380,7 +391,7 @@ TEST(ArcpackDeep, AnArchiveOfArchivesRoundTrips) {
   EXPECT_EQ(Arcpack(tmp, {"cat", "patched.arc", "inner.szs"}).out.substr(0, 4), "Yaz0");
   const testproc::Result diff = Arcpack(tmp, {"diff", "--deep", "outer.arc", "patched.arc"});
   EXPECT_EQ(diff.status, 1);
-  EXPECT_EQ(diff.out, "changed  /inner.szs/a/b.txt\n");
+  EXPECT_EQ(diff.out, Lines("changed  /inner.szs/a/b.txt\n"));
 }
 
 }  // namespace
