@@ -470,6 +470,9 @@ struct MergeContext {
   TreeBytes* reader;
   std::vector<const SourceNode*> path;
   DeepBudget* budget;
+  // Memory the outermost archive is unwrapped into, kept by the caller
+  // from one archive to the next (fresh pages cost a fault each).
+  std::vector<uint8_t>* scratch = nullptr;
   int level = 0;
   unsigned threads = 0;
 };
@@ -547,12 +550,23 @@ bool TreeMatchesArchive(const SourceNode& dir, MergeContext* context, const Arch
 }
 
 // Packs the directory |dir| back into the archive |file| holds (a file
-// whose place the directory took), as RebuildArchive does, into |out|:
-// the file itself when nothing inside changed. False with empty |error|
-// when |file| holds no archive.
+// whose place the directory took), as RebuildArchive does, into |out|;
+// when nothing inside changed, |out| is left alone: the file stays itself
+// (the report counts the archive kept). False with empty |error| when
+// |file| holds no archive.
 bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<uint8_t>& file,
                 std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error) {
   NestedArchive nested;
+  std::vector<uint8_t>* scratch = context->scratch;
+  context->scratch = nullptr;  // for this level only
+  if (scratch != nullptr) nested.bytes.swap(*scratch);
+  struct GiveBack {
+    std::vector<uint8_t>* scratch;
+    std::vector<uint8_t>& bytes;
+    ~GiveBack() {
+      if (scratch != nullptr) scratch->swap(bytes);
+    }
+  } give_back{scratch, nested.bytes};
   std::string cause;
   switch (OpenNestedArchive(file.data(), file.size(), context->budget, &nested, &cause)) {
     case NestedResult::kNotAnArchive:
@@ -573,7 +587,6 @@ bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<
   if (TreeMatchesArchive(dir, context, nested.archive, nested.bytes, &files)) {
     report->kept += files;
     ++report->archivesKept;
-    *out = file;
     return true;
   }
   ArchiveItem merged;
@@ -593,7 +606,6 @@ bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<
   report->archivesRepacked += inner.archivesRepacked;
   if (whole && !reshaped && inner.changed == 0 && inner.archivesRepacked == 0) {
     ++report->archivesKept;
-    *out = file;
     return true;
   }
   std::vector<uint8_t> bytes;
@@ -648,9 +660,10 @@ bool Merge(const SourceNode& dir, MergeContext* context, ArchiveItem* item,
     bool ok = true;
     if (folder) {
       std::vector<uint8_t> data;
+      const uint64_t repacked = report->archivesRepacked;
       ok = RepackInto(source, context, child.data, &data, report, error);
       if (ok) {
-        child.data = std::move(data);
+        if (report->archivesRepacked != repacked) child.data = std::move(data);
       } else if (error->empty()) {
         // No archive in it: the file went and a directory came.
         report->removed += 1;
@@ -737,14 +750,16 @@ bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, S
 bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNode*>& path,
                        const std::vector<uint8_t>& file, unsigned threads,
                        std::vector<uint8_t>* out, ArchiveRebuildReport* report,
-                       std::string* error) {
+                       std::string* error, std::vector<uint8_t>* scratch) {
   *report = ArchiveRebuildReport();
   TreeBytes reader(root);
   DeepBudget budget(file.size());
   MergeContext context{&reader, path, &budget};
   context.level = 1;
   context.threads = threads;
+  context.scratch = scratch;
   error->clear();
+  out->clear();
   if (RepackInto(*path.back(), &context, file, out, report, error)) {
     report->unchanged = report->archivesRepacked == 0;
     return true;

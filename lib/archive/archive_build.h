@@ -112,14 +112,16 @@ bool RebuildArchive(const Archive& archive, const std::vector<uint8_t>& bytes, S
 
 /// The same for one file holding an archive, which a scanned tree holds as
 /// the directory at the end of |path| (the nodes from a child of |root|
-/// down): the file's new bytes into |out| (|file| itself when nothing
-/// inside changed: |report->unchanged|), compressed as it was with the
+/// down): the file's new bytes into |out| (left empty when nothing inside
+/// changed: |report->unchanged|, the file stays itself), compressed as it was with the
 /// stream made on |threads| cores (0: all). False, with the cause, when
 /// |file| holds no archive or one that cannot be read, or the tree cannot.
+/// |scratch|, where given, is memory to unwrap the archive into, which the
+/// caller keeps from one call to the next.
 bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNode*>& path,
                        const std::vector<uint8_t>& file, unsigned threads,
                        std::vector<uint8_t>* out, ArchiveRebuildReport* report,
-                       std::string* error);
+                       std::string* error, std::vector<uint8_t>* scratch = nullptr);
 
 /// A file to put into an archive (or an image): its path there ("map/
 /// course.bin"; through a file holding an archive it goes inside:

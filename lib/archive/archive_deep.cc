@@ -371,9 +371,13 @@ bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, Source
   std::mutex reading;  // one read of the image at a time: a container's reader keeps a cache
   std::string first_error;
   auto work = [&]() {
+    // Kept from one archive to the next: fresh memory costs a page fault
+    // per page, more than the copy into it.
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> scratch;
     for (size_t k = next++; k < jobs.size() && !failed; k = next++) {
       FolderJob& job = jobs[k];
-      std::vector<uint8_t> file(static_cast<size_t>(job.length));
+      file.resize(static_cast<size_t>(job.length));
       std::string cause;
       bool ok;
       {
@@ -385,7 +389,7 @@ bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, Source
                 (cause.empty() ? std::string("the image was cut short") : cause);
       } else {
         ok = RepackArchiveFile(*tree, job.path, file, stream_threads, &job.out, &job.report,
-                               &cause);
+                               &cause, &scratch);
       }
       if (!ok && !failed.exchange(true)) first_error = cause;
     }
