@@ -96,14 +96,72 @@ NestedResult OpenNestedArchive(const uint8_t* file, size_t size, DeepBudget* bud
 
 namespace {
 
+std::string_view Trimmed(std::string_view path);
+
+// The paths asked of one table: those it holds (|direct|), and those that
+// go through one of its files holding an archive (the rest of each path,
+// by the file's index; |via| selects those files).
+struct LevelSelection {
+  PathSelection direct;
+  PathSelection via;
+  std::map<size_t, std::vector<std::string>> inside;
+
+  LevelSelection(const FileSystemTable& table, const std::vector<std::string>& paths)
+      : direct(table, paths) {
+    std::vector<std::string> files;
+    std::vector<bool> found(paths.size(), false);
+    {
+      PathSelection check(table, paths);
+      for (size_t k = 0; k < paths.size(); ++k) found[k] = check.Found(k);
+    }
+    TableWalk walk(table);
+    while (walk.Next()) {
+      const WalkEntry& entry = walk.entry();
+      if (entry.isDirectory || entry.brokenChain || entry.misplaced) continue;
+      const std::string_view at = Trimmed(entry.path);
+      for (size_t k = 0; k < paths.size(); ++k) {
+        const std::string_view path = Trimmed(paths[k]);
+        if (found[k] || path.size() <= at.size() + 1 || path[at.size()] != '/' ||
+            path.compare(0, at.size(), at) != 0) {
+          continue;
+        }
+        inside[entry.index].push_back(std::string(path.substr(at.size() + 1)));
+        files.push_back(std::string(entry.path));
+        found[k] = true;  // through the first such file
+      }
+    }
+    via = PathSelection(table, files);
+  }
+
+  std::function<bool(const WalkEntry&)> Filter() const {
+    const auto direct_filter = direct.Filter();
+    const auto via_filter = via.Filter();
+    if (!direct_filter) return {};
+    return [direct_filter, via_filter](const WalkEntry& entry) {
+      return direct_filter(entry) || (via_filter && via_filter(entry));
+    };
+  }
+};
+
 size_t ExtractLevel(const FileSystemTable& table, ImageReader& image,
                     const platform::Directory& root, const ExtractConsole& console,
-                    const ExtractOptions& options, DeepBudget* budget, int level) {
+                    const ExtractOptions& options, DeepBudget* budget, int level,
+                    const std::vector<std::string>& paths) {
   size_t unreadable = 0;
   ExtractOptions here = options;
+  const LevelSelection selection(table, paths);
+  const auto direct = selection.direct.Filter();
+  here.include = paths.empty() ? nullptr : selection.Filter();
   if (level < kMaxArchiveLevels) {
     here.takeOver = [&](const WalkEntry& item, const platform::Directory& dir,
                         const std::string& host_name, std::string* problem) {
+      // What of the archive is wanted: all of it, or the paths through it.
+      static const std::vector<std::string> kAll;
+      const auto through = selection.inside.find(item.index);
+      const std::vector<std::string>& wanted =
+          paths.empty() || (direct && direct(item)) || through == selection.inside.end()
+              ? kAll
+              : through->second;
       const uint64_t size = image.Size();
       // Data cut short is copied as far as it goes, and reported so.
       if (item.dataOffset > size || item.dataLength > size - item.dataOffset) return false;
@@ -141,7 +199,7 @@ size_t ExtractLevel(const FileSystemTable& table, ImageReader& image,
       inner_options.container = "archive";
       MemoryImage inner(nested.bytes.data(), nested.bytes.size());
       const size_t failed = ExtractLevel(nested.archive.table, inner, child, inner_console,
-                                         inner_options, budget, level + 1);
+                                         inner_options, budget, level + 1, wanted);
       if (failed > 0) {
         *problem = Number(failed) + " entries inside its archive were not extracted whole";
       }
@@ -205,8 +263,9 @@ std::string_view Trimmed(std::string_view path) {
 
 size_t ExtractTreeDeep(const FileSystemTable& table, ImageReader& image,
                        const platform::Directory& root, const ExtractConsole& console,
-                       const ExtractOptions& options, DeepBudget* budget) {
-  return ExtractLevel(table, image, root, console, options, budget, 0);
+                       const ExtractOptions& options, DeepBudget* budget,
+                       const std::vector<std::string>& paths) {
+  return ExtractLevel(table, image, root, console, options, budget, 0, paths);
 }
 
 bool WalkDeep(const FileSystemTable& table, ImageReader& image, DeepBudget* budget,

@@ -89,10 +89,14 @@ NestedResult OpenNestedArchive(const uint8_t* file, size_t size, DeepBudget* bud
 /// tree, to kMaxArchiveLevels levels. Listing lines and diagnostics of
 /// entries inside archives carry the whole path. Returns the entries not
 /// extracted whole; an archive file whose archive cannot be read is
-/// written as a file and counts as one.
+/// written as a file and counts as one. |paths| (as stored; none: all)
+/// choose what is written, as PathSelection does, and may go through
+/// archives ("/files/Stage.szs/map"): the archive's directory is then made
+/// with only that part of its content. |options.include| is not used.
 size_t ExtractTreeDeep(const FileSystemTable& table, ImageReader& image,
                        const platform::Directory& root, const ExtractConsole& console,
-                       const ExtractOptions& options, DeepBudget* budget);
+                       const ExtractOptions& options, DeepBudget* budget,
+                       const std::vector<std::string>& paths = {});
 
 /// One entry of a deep walk: the entry as its own table's walk gives it,
 /// its path from the outermost root, and what archive it holds.

@@ -411,21 +411,24 @@ int Extract(const Arguments& args) {
   bool ok = true;
   platform::NameEncoding names;
   if (!NamesOf(args, &names)) return 1;
-  if (!command::SelectPaths(open.archive.table, args.words, "archive", &selection, &ok, names)) {
+  MemoryImage image(open.bytes.data(), open.bytes.size());
+  command::DeepPaths deep_paths;  // with --deep, paths may go through archives inside
+  if (!command::SelectPaths(open.archive.table, args.words, "archive", &selection, &ok, names,
+                            args.deep ? &image : nullptr, &deep_paths)) {
     return 1;
   }
-  if (!selection.AnyFound()) return 1;  // nothing to write: no directory is made
+  if (!deep_paths.any) return 1;  // nothing to write: no directory is made
   const std::string dir_path = args.directory.empty() ? path + "_dir" : args.directory;
   if (args.directory.empty()) WarnInsideDiscTree(path, dir_path);
   const platform::Directory top = command::CreateOutputDirectory(dir_path);
   if (!top.IsOpen()) return 1;
-  MemoryImage image(open.bytes.data(), open.bytes.size());
   ExtractOptions options;
   options.container = "archive";
   options.names = names;
   options.include = selection.Filter();
   if (!command::ChooseExistingFiles(args.keepOld, args.skipOld, &options.existing)) return 1;
-  if (!command::ExtractEntries(open.archive.table, image, top, options, args.verbose, args.deep)) {
+  if (!command::ExtractEntries(open.archive.table, image, top, options, args.verbose, args.deep,
+                               deep_paths)) {
     ok = false;
   }
   return ok ? 0 : 1;

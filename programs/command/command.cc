@@ -136,7 +136,7 @@ bool FromHex(const std::string& hex, std::string* bytes) {
 
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
                  const char* where, PathSelection* selection, bool* all_found,
-                 platform::NameEncoding names) {
+                 platform::NameEncoding names, ImageReader* deep, DeepPaths* deep_paths) {
   std::vector<std::string> paths;
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i].empty()) {
@@ -158,7 +158,21 @@ bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& w
   }
   *selection = PathSelection(table, paths);
   *all_found = true;
+  if (deep_paths != nullptr) {
+    deep_paths->paths = paths;
+    deep_paths->any = selection->AnyFound();
+  }
   for (size_t k = 0; k < paths.size(); ++k) {
+    if (!selection->Found(k) && deep != nullptr && deep_paths != nullptr) {
+      // Through archives inside: found where the path leads somewhere.
+      DeepBudget budget(deep->Size());
+      DeepLocation found;
+      std::string error;
+      if (FindDeep(table, *deep, paths[k], &budget, &found, &error)) {
+        deep_paths->any = true;
+        continue;
+      }
+    }
     if (!selection->Found(k)) {
       // "extract a.iso b.iso" means two inputs, which one run does not take.
       const bool a_file = platform::InspectPath(words[k + 1]) == platform::EntryKind::kFile;
@@ -606,7 +620,7 @@ platform::Directory CreateOutputDirectory(const std::string& path) {
 
 bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
                     const platform::Directory& root, const ExtractOptions& options,
-                    bool verbose, bool deep) {
+                    bool verbose, bool deep, const DeepPaths& deep_paths) {
   bool ok = true;
   const ExtractConsole console{
       [&](std::string_view line) {
@@ -614,8 +628,9 @@ bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
       },
       [](std::string_view text) { Complain(text); }};
   DeepBudget budget(image.Size());
-  const size_t failures = deep ? ExtractTreeDeep(table, image, root, console, options, &budget)
-                               : ExtractTree(table, image, root, console, options);
+  const size_t failures =
+      deep ? ExtractTreeDeep(table, image, root, console, options, &budget, deep_paths.paths)
+           : ExtractTree(table, image, root, console, options);
   if (failures > 0) {
     Complain(std::to_string(failures) + " entries were not extracted whole");
     ok = false;

@@ -93,13 +93,22 @@ int RunCommands(const std::vector<std::string>& args, const char* usage, const c
   return 1;
 }
 
+/// The paths of a deep extraction: every PATH as stored (for
+/// ExtractTreeDeep), and whether any was found, in the table or through
+/// an archive inside.
+struct DeepPaths {
+  std::vector<std::string> paths;
+  bool any = false;
+};
+
 /// The PATH arguments of an extraction (|words| from index 1 on) looked up
 /// in |table|, each in the table's names. An empty one is a usage error
 /// (false, said); each not found is said as "PATH: not in the |where|" and
 /// clears |*all_found|.
 bool SelectPaths(const FileSystemTable& table, const std::vector<std::string>& words,
                  const char* where, PathSelection* selection, bool* all_found,
-                 platform::NameEncoding names = platform::NameEncoding::kRaw);
+                 platform::NameEncoding names = platform::NameEncoding::kRaw,
+                 ImageReader* deep = nullptr, struct DeepPaths* deep_paths = nullptr);
 
 /// A stored path as it is shown in |names|: converted (into |converted|,
 /// which then holds it), or |path| itself where it is not text in |names|,
@@ -233,7 +242,7 @@ platform::Directory CreateOutputDirectory(const std::string& path);
 /// of its tree (see ExtractTreeDeep).
 bool ExtractEntries(const FileSystemTable& table, ImageReader& image,
                     const platform::Directory& root, const ExtractOptions& options,
-                    bool verbose, bool deep = false);
+                    bool verbose, bool deep = false, const DeepPaths& deep_paths = DeepPaths());
 
 /// Refuses, said, an OUT of "-" when standard output is a terminal: |what|
 /// ("an image") is not written there.

@@ -424,10 +424,12 @@ int Extract(const Arguments& args) {
   // there leaves no directory behind.
   PathSelection selection;
   bool ok = true;
-  if (!command::SelectPaths(disc.table, args.words, "image", &selection, &ok, options.names)) {
+  command::DeepPaths deep_paths;  // with --deep, paths may go through archives
+  if (!command::SelectPaths(disc.table, args.words, "image", &selection, &ok, options.names,
+                            args.deep ? &disc.image() : nullptr, &deep_paths)) {
     return 1;
   }
-  if (!args.sys && !selection.AnyFound()) return 1;  // nothing to write: no directory is made
+  if (!args.sys && !deep_paths.any) return 1;  // nothing to write: no directory is made
   options.include = selection.Filter();
   const std::string dir_path = args.directory.empty() ? image_path + "_dir" : args.directory;
   const platform::Directory top = command::CreateOutputDirectory(dir_path);
@@ -477,7 +479,8 @@ int Extract(const Arguments& args) {
     copied += done;
     progress.Step(std::min(copied, file_bytes), file_bytes);
   });
-  if (!command::ExtractEntries(disc.table, counted, *root, options, args.verbose, args.deep)) {
+  if (!command::ExtractEntries(disc.table, counted, *root, options, args.verbose, args.deep,
+                               deep_paths)) {
     ok = false;
   }
   progress.Clear();

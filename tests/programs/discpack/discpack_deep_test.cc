@@ -115,6 +115,20 @@ TEST(DiscpackDeep, ExtractChangeRebuildAndExtractAgain) {
   EXPECT_EQ(ReadFile(tmp / "t/files/data.szs"),
             Text(yaz0ref::Compress(std::vector<uint8_t>(2000, 'd'))));
 
+  // Chosen paths, through archives too: only they and the way to them.
+  const testproc::Result chosen =
+      Discpack(tmp, {"extract", "game.iso", "--deep", "-C", "sel",
+                     "/files/Stage.szs/inner.szs/Model/inner.arc", "files/Layout.sarc",
+                     "/files/Stage.szs/nowhere"});
+  EXPECT_EQ(chosen.status, 1);  // the path not there
+  EXPECT_NE(chosen.err.find("/files/Stage.szs/nowhere: not in the image"), std::string::npos)
+      << chosen.err;
+  EXPECT_EQ(ReadFile(tmp / "sel/files/Stage.szs/inner.szs/Model/inner.arc/deepest.txt"), "bottom");
+  EXPECT_EQ(ReadFile(tmp / "sel/files/Layout.sarc/ui/menu.bflyt"), "menu");
+  EXPECT_FALSE(testproc::Exists(tmp / "sel/files/Stage.szs/map"));
+  EXPECT_FALSE(testproc::Exists(tmp / "sel/files/Stage.szs/inner.szs/Model/Enemy.bfres"));
+  EXPECT_FALSE(testproc::Exists(tmp / "sel/files/plain.bin"));
+
   // Unchanged: the very disc, no archive made again.
   const testproc::Result same = Discpack(tmp, {"build", "t", "same.iso", "--from", "game.iso"});
   ASSERT_EQ(same.status, 0) << same.err;
