@@ -14,15 +14,7 @@
 
 namespace {
 
-std::string Hex(uint64_t value) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
-}
+std::string Hex(uint64_t value) { return "0x" + HexDigits(value); }
 
 // The bytes of an archive as read, with bounds-checked access.
 class Bytes {

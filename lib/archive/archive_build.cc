@@ -551,11 +551,13 @@ bool TreeMatchesArchive(const SourceNode& dir, MergeContext* context, const Arch
 
 // Packs the directory |dir| back into the archive |file| holds (a file
 // whose place the directory took), as RebuildArchive does, into |out|;
-// when nothing inside changed, |out| is left alone: the file stays itself
-// (the report counts the archive kept). False with empty |error| when
-// |file| holds no archive.
+// when nothing inside changed, |*kept| is set and |out| left alone: the
+// file stays itself. False with empty |error| when |file| holds no
+// archive.
 bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<uint8_t>& file,
-                std::vector<uint8_t>* out, ArchiveRebuildReport* report, std::string* error) {
+                std::vector<uint8_t>* out, bool* kept, ArchiveRebuildReport* report,
+                std::string* error) {
+  *kept = false;
   NestedArchive nested;
   std::vector<uint8_t>* scratch = context->scratch;
   context->scratch = nullptr;  // for this level only
@@ -587,6 +589,7 @@ bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<
   if (TreeMatchesArchive(dir, context, nested.archive, nested.bytes, &files)) {
     report->kept += files;
     ++report->archivesKept;
+    *kept = true;
     return true;
   }
   ArchiveItem merged;
@@ -606,6 +609,7 @@ bool RepackInto(const SourceNode& dir, MergeContext* context, const std::vector<
   report->archivesRepacked += inner.archivesRepacked;
   if (whole && !reshaped && inner.changed == 0 && inner.archivesRepacked == 0) {
     ++report->archivesKept;
+    *kept = true;
     return true;
   }
   std::vector<uint8_t> bytes;
@@ -660,10 +664,10 @@ bool Merge(const SourceNode& dir, MergeContext* context, ArchiveItem* item,
     bool ok = true;
     if (folder) {
       std::vector<uint8_t> data;
-      const uint64_t repacked = report->archivesRepacked;
-      ok = RepackInto(source, context, child.data, &data, report, error);
+      bool kept = false;
+      ok = RepackInto(source, context, child.data, &data, &kept, report, error);
       if (ok) {
-        if (report->archivesRepacked != repacked) child.data = std::move(data);
+        if (!kept) child.data = std::move(data);
       } else if (error->empty()) {
         // No archive in it: the file went and a directory came.
         report->removed += 1;
@@ -760,8 +764,7 @@ bool RepackArchiveFile(const SourceNode& root, const std::vector<const SourceNod
   context.scratch = scratch;
   error->clear();
   out->clear();
-  if (RepackInto(*path.back(), &context, file, out, report, error)) {
-    report->unchanged = report->archivesRepacked == 0;
+  if (RepackInto(*path.back(), &context, file, out, &report->unchanged, report, error)) {
     return true;
   }
   if (error->empty()) *error = path.back()->path + ": the file it stands for holds no archive";

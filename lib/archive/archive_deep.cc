@@ -74,11 +74,6 @@ NestedResult OpenNestedArchive(ImageReader& source, uint64_t offset, uint64_t le
     *error = "cannot read it: " + (cause.empty() ? std::string("cut short") : cause);
     return NestedResult::kDamaged;
   }
-  return OpenNestedArchive(std::move(file), budget, out, error);
-}
-
-NestedResult OpenNestedArchive(std::vector<uint8_t> file, DeepBudget* budget, NestedArchive* out,
-                               std::string* error) {
   return OpenNestedArchive(file.data(), file.size(), budget, out, error);
 }
 
@@ -110,10 +105,7 @@ struct LevelSelection {
       : direct(table, paths) {
     std::vector<std::string> files;
     std::vector<bool> found(paths.size(), false);
-    {
-      PathSelection check(table, paths);
-      for (size_t k = 0; k < paths.size(); ++k) found[k] = check.Found(k);
-    }
+    for (size_t k = 0; k < paths.size(); ++k) found[k] = direct.Found(k);
     TableWalk walk(table);
     while (walk.Next()) {
       const WalkEntry& entry = walk.entry();
@@ -216,6 +208,11 @@ bool WalkLevel(const FileSystemTable& table, ImageReader& image, DeepBudget* bud
   const uint64_t size = image.Size();
   while (walk.Next()) {
     const WalkEntry& entry = walk.entry();
+    if (!budget->TakePath(prefix.size() + entry.path.size())) {
+      *error = "the paths through archives add up to more than " +
+               Number(kMaxPathBytes >> 20) + " MiB (names nested deep above many entries)";
+      return false;
+    }
     DeepEntry deep;
     deep.entry = &entry;
     deep.path = prefix + std::string(entry.path);
@@ -287,7 +284,6 @@ bool FindDeep(const FileSystemTable& table, ImageReader& image, std::string_view
   std::string_view rest = Trimmed(path);
   if (rest.empty()) {
     found->directory = true;
-    found->index = 0;
     return true;
   }
   const FileSystemTable* here = &table;
@@ -306,7 +302,6 @@ bool FindDeep(const FileSystemTable& table, ImageReader& image, std::string_view
         found->directory = entry.isDirectory;
         found->offset = entry.dataOffset;
         found->length = entry.dataLength;
-        found->index = entry.index;
         return true;
       }
       if (!entry.isDirectory && archive_path.empty() && rest.size() > at.size() &&
@@ -366,10 +361,6 @@ struct FolderJob {
   ArchiveRebuildReport report;
 };
 
-// The most bytes of paths an image's table may make the index of its
-// files take.
-constexpr uint64_t kMaxIndexedPathBytes = uint64_t{256} << 20;
-
 }  // namespace
 
 bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, SourceNode* tree,
@@ -383,8 +374,9 @@ bool PackArchiveFolders(const FileSystemTable& table, ImageReader& image, Source
     const WalkEntry& entry = walk.entry();
     if (entry.isDirectory || entry.brokenChain || entry.misplaced) continue;
     path_bytes += entry.path.size();
-    if (path_bytes > kMaxIndexedPathBytes) {
-      *error = "damaged image: its files' paths add up to more than 256 MiB";
+    if (path_bytes > kMaxPathBytes) {
+      *error = "damaged image: its files' paths add up to more than " +
+               Number(kMaxPathBytes >> 20) + " MiB";
       return false;
     }
     files.emplace(std::string(entry.path), std::make_pair(entry.dataOffset, entry.dataLength));

@@ -36,20 +36,25 @@ constexpr int kMaxArchiveLevels = 8;
 constexpr uint64_t kDeepBytesPerSourceByte = 16;
 constexpr uint64_t kDeepBytesBase = uint64_t{256} << 20;
 
-/// What one run may still unwrap (see above), shared by every level.
+/// What one run may still unwrap (see above), and the bytes of whole
+/// paths it may still build (kMaxPathBytes), shared by every level.
 class DeepBudget {
  public:
-  explicit DeepBudget(uint64_t source_size)
-      : left_(source_size * kDeepBytesPerSourceByte + kDeepBytesBase) {}
+  explicit DeepBudget(uint64_t source_size, uint64_t path_bytes = kMaxPathBytes)
+      : left_(source_size * kDeepBytesPerSourceByte + kDeepBytesBase), paths_left_(path_bytes) {}
   /// Takes |bytes|; false (nothing taken) when they are more than is left.
-  bool Take(uint64_t bytes) {
-    if (bytes > left_) return false;
-    left_ -= bytes;
-    return true;
-  }
+  bool Take(uint64_t bytes) { return TakeFrom(&left_, bytes); }
+  /// The same for the bytes of a path built.
+  bool TakePath(uint64_t bytes) { return TakeFrom(&paths_left_, bytes); }
 
  private:
+  static bool TakeFrom(uint64_t* left, uint64_t bytes) {
+    if (bytes > *left) return false;
+    *left -= bytes;
+    return true;
+  }
   uint64_t left_;
+  uint64_t paths_left_;
 };
 
 /// The bytes at the start of a file that tell whether it holds an archive.
@@ -76,11 +81,7 @@ enum class NestedResult {
 NestedResult OpenNestedArchive(ImageReader& source, uint64_t offset, uint64_t length,
                                DeepBudget* budget, NestedArchive* out, std::string* error);
 
-/// The same for a file already in memory.
-NestedResult OpenNestedArchive(std::vector<uint8_t> file, DeepBudget* budget, NestedArchive* out,
-                               std::string* error);
-
-/// The same for a file seen in place.
+/// The same for a file in memory, seen in place.
 NestedResult OpenNestedArchive(const uint8_t* file, size_t size, DeepBudget* budget,
                                NestedArchive* out, std::string* error);
 
@@ -115,6 +116,8 @@ struct DeepEntry {
 /// file that holds an archive, for the archive's entries (recursively).
 /// |visit| returns false to stop. A file that starts as an archive but
 /// cannot be read is visited as a file, with the cause in its |problem|.
+/// The entries' whole paths are taken from |budget|'s path bytes: past
+/// them the walk stops, false with the cause.
 /// False when |visit| stopped, or (after the whole walk, with the first
 /// such file and its cause in |error|) when an archive could not be read.
 bool WalkDeep(const FileSystemTable& table, ImageReader& image, DeepBudget* budget,
@@ -127,7 +130,6 @@ struct DeepLocation {
   bool directory = false;
   uint64_t offset = 0;  // a file's data, in the innermost archive (or the image)
   uint64_t length = 0;
-  size_t index = 0;     // its index in the innermost table
   /// The bytes the location's offsets count in.
   ImageReader& Source(ImageReader& image);
 

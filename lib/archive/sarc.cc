@@ -36,13 +36,6 @@ struct ByteOrder {
 
 constexpr size_t kRecordsOffset = kSfatOffset + kSfatHeaderSize;
 
-std::string Hex8(uint32_t value) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text(8, '0');
-  for (int k = 7; k >= 0; --k, value >>= 4) text[static_cast<size_t>(k)] = kDigits[value & 0xF];
-  return text;
-}
-
 // The largest power of two dividing |start|, at most kSarcMaxAlignment.
 uint32_t AlignmentOf(uint64_t start) {
   uint32_t alignment = 1;
@@ -158,7 +151,7 @@ bool MakeTree(const std::vector<Record>& records, std::vector<PathNode>* nodes,
       if (slash > at) parts.push_back(path.substr(at, slash - at));
       at = slash + 1;
     }
-    if (parts.empty()) parts.push_back(kSarcUnnamedPrefix + Hex8(records[r].hash));
+    if (parts.empty()) parts.push_back(kSarcUnnamedPrefix + HexDigits(records[r].hash, 8));
     if (parts.size() > kMaxDirectoryDepth) {
       *error = "record " + Number(r) + ": its name nests deeper than " +
                Number(kMaxDirectoryDepth) + " levels";
@@ -380,7 +373,7 @@ bool WriteSarc(const ArchiveItem& root, const ArchiveSettings& settings,
     if (file.named) {
       file.index = k > 0 && files[k - 1].hash == file.hash ? files[k - 1].index + 1 : 1;
       if (file.index > 0xFF) {
-        *error = "more than 255 names share the hash " + Hex8(file.hash);
+        *error = "more than 255 names share the hash " + HexDigits(file.hash, 8);
         return false;
       }
       if (names_size / 4 > 0xFFFFFF) {

@@ -30,15 +30,7 @@ uint64_t LoadBigEndian64(const uint8_t* bytes) {
   return uint64_t{LoadBigEndian32(bytes)} << 32 | LoadBigEndian32(bytes + 4);
 }
 
-std::string Hex(uint64_t value) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
-}
+std::string Hex(uint64_t value) { return "0x" + HexDigits(value); }
 
 // Reads exactly |count| bytes at |offset| of |file|; false, with what and
 // where, when the file ends first or the read fails.

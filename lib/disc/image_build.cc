@@ -17,10 +17,6 @@
 
 namespace {
 
-// The most bytes the paths of an image's entries may add up to in a
-// rebuild, which indexes them all: far past any real disc.
-constexpr uint64_t kMaxTablePathBytes = uint64_t{256} << 20;
-
 // The parts of an output that hold something, none overlapping another:
 // whether a new part would touch one is told in logarithmic time, so
 // placing n files costs n log n, not n squared.
@@ -626,9 +622,9 @@ class Rebuilder {
     TableWalk walk(table_);
     while (walk.Next()) {
       path_bytes += walk.entry().path.size();
-      if (path_bytes > kMaxTablePathBytes) {
+      if (path_bytes > kMaxPathBytes) {
         *error = "damaged image: its entries' paths add up to more than " +
-                 std::to_string(kMaxTablePathBytes >> 20) + " MiB";
+                 std::to_string(kMaxPathBytes >> 20) + " MiB";
         return false;
       }
       if (original_.emplace(walk.entry().path, walk.entry().index).second &&
@@ -654,16 +650,23 @@ class Rebuilder {
     tree = source;
     std::function<void(SourceNode*, const std::string&)> order =
         [&](SourceNode* dir, const std::string& path) {
-          auto key = [&](const SourceNode& node) {
-            const auto found = original_.find(path + "/" + node.name);
-            return found == original_.end() ? table_.entries.size() : found->second;
-          };
-          std::stable_sort(dir->children.begin(), dir->children.end(),
-                           [&](const SourceNode& a, const SourceNode& b) {
-                             const size_t ka = key(a), kb = key(b);
-                             if (ka != kb) return ka < kb;
-                             return DiscOrder(a.name, b.name);
-                           });
+          // Each child's index in the image, looked up once (not in every
+          // comparison of the sort).
+          std::vector<SourceNode>& children = dir->children;
+          std::vector<size_t> key(children.size()), order_of(children.size());
+          for (size_t k = 0; k < children.size(); ++k) {
+            const auto found = original_.find(path + "/" + children[k].name);
+            key[k] = found == original_.end() ? table_.entries.size() : found->second;
+            order_of[k] = k;
+          }
+          std::stable_sort(order_of.begin(), order_of.end(), [&](size_t a, size_t b) {
+            if (key[a] != key[b]) return key[a] < key[b];
+            return DiscOrder(children[a].name, children[b].name);
+          });
+          std::vector<SourceNode> sorted;
+          sorted.reserve(children.size());
+          for (const size_t k : order_of) sorted.push_back(std::move(children[k]));
+          children = std::move(sorted);
           for (SourceNode& child : dir->children) {
             if (child.directory) order(&child, path + "/" + child.name);
           }

@@ -31,6 +31,13 @@ constexpr size_t kEntryLengthOrEndField = 8;
 // than 128 MiB of memory (32 bytes a record).
 constexpr uint32_t kMaxEntryCount = 1u << 22;
 
+// The bytes whole paths may add up to wherever every entry's path is kept
+// or built (a scanned tree, a rebuild's index of an image, a walk through
+// archives, a diff): far past any real disc or tree (a few megabytes), and
+// what keeps long names nested deep above many entries, in a hostile table
+// or tree, from making that work and memory grow without bound.
+constexpr uint64_t kMaxPathBytes = uint64_t{256} << 20;
+
 // The bytes a name table can address: name offsets are 24 bits.
 constexpr uint64_t kMaxNameTableSize = uint64_t{1} << 24;
 

@@ -83,6 +83,12 @@ class Scan {
                (options_.followLinks ? " (links followed may repeat a directory many times)" : "");
       return false;
     }
+    path_bytes_ += item_path.size();
+    if (path_bytes_ > options_.maxPathBytes) {
+      *error = item_path + ": the tree's paths add up to more than " +
+               Number(options_.maxPathBytes) + " bytes (names nested deep above many entries)";
+      return false;
+    }
     child.hostName = item.name;
     child.path = item_path;
     child.identity = item.identity;
@@ -177,6 +183,7 @@ class Scan {
   ScanOptions options_;
   size_t count_ = 1;
   uint64_t name_bytes_ = 0;  // the names read so far, each with its NUL
+  uint64_t path_bytes_ = 0;  // the paths kept so far
   size_t links_ = 0;
   std::string link_report_;
   std::vector<platform::FileIdentity> on_the_way_;

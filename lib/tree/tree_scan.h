@@ -51,6 +51,9 @@ struct ScanOptions {
   // that -L makes large (a directory reached through many links) is
   // refused once it is past what could be built, before it takes memory.
   uint64_t maxNameBytes = kMaxNameTableSize;
+  // The most bytes the entries' paths may add up to (each node keeps its
+  // path, and builds index them): past it the tree is refused.
+  uint64_t maxPathBytes = kMaxPathBytes;
   // How the host's names are stored; a name with no form there is refused.
   platform::NameEncoding names = platform::NameEncoding::kRaw;
 };

@@ -220,21 +220,14 @@ struct OpenArchive {
   }
 };
 
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value, int digits) { return "0x" + HexDigits(value, digits); }
 
 int ListOne(const Arguments& args, const std::string& path);
 
 int List(const Arguments& args) {
-  if (args.words.empty()) {
-    Complain("usage: arcpack list ARCHIVE... [-l] [--json]");
-    return 1;
-  }
-  return command::ForEachInput(args.words, args.json,
-                               [&](const std::string& path) { return ListOne(args, path); });
+  return command::ForEachInput(
+      args.words, args.json, "usage: arcpack list ARCHIVE... [-l] [--json] [--deep]",
+      [&](const std::string& path) { return ListOne(args, path); });
 }
 
 // The names' encoding: --names, else raw (an archive says nothing of the
@@ -291,12 +284,9 @@ int ListOne(const Arguments& args, const std::string& path) {
 int InfoOne(const Arguments& args, const std::string& path);
 
 int Info(const Arguments& args) {
-  if (args.words.empty()) {
-    Complain("usage: arcpack info ARCHIVE... [--json]");
-    return 1;
-  }
-  return command::ForEachInput(args.words, args.json,
-                               [&](const std::string& path) { return InfoOne(args, path); });
+  return command::ForEachInput(
+      args.words, args.json, "usage: arcpack info ARCHIVE... [--json]",
+      [&](const std::string& path) { return InfoOne(args, path); });
 }
 
 int InfoOne(const Arguments& args, const std::string& path) {
@@ -393,7 +383,8 @@ void WarnInsideDiscTree(const std::string& archive, const std::string& out) {
 
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
-    Complain("usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files]");
+    Complain(
+        "usage: arcpack extract ARCHIVE [PATH...] [-C DIR] [-v] [-k | --skip-old-files] [--deep]");
     return 1;
   }
   const std::string& path = args.words[0];

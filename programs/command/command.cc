@@ -214,8 +214,12 @@ bool ChooseExistingFiles(bool keep, bool skip, ExistingFiles* existing) {
   return true;
 }
 
-int ForEachInput(const std::vector<std::string>& inputs, bool json,
+int ForEachInput(const std::vector<std::string>& inputs, bool json, const char* usage,
                  const std::function<int(const std::string&)>& one) {
+  if (inputs.empty()) {
+    Complain(usage);
+    return 1;
+  }
   if (inputs.size() == 1) return one(inputs[0]);
   int status = 0;
   if (json && !Print("[\n")) return 1;
@@ -464,8 +468,7 @@ bool DigestOfRange(ImageReader& source, uint64_t offset, uint64_t length, std::s
 // Adds |table|'s entries below |prefix|, through archives with |deep|.
 bool AddTable(const FileSystemTable& table, ImageReader& image, bool deep,
               const std::string& prefix, const std::string& name, DiffSide* side) {
-  std::string error;
-  auto add = [&](const WalkEntry& entry, ImageReader& source, const std::string& path,
+  auto add = [&](const WalkEntry& entry, ImageReader& source, std::string path,
                  bool is_archive) {
     DiffItem item;
     item.directory = entry.isDirectory || is_archive;
@@ -477,8 +480,7 @@ bool AddTable(const FileSystemTable& table, ImageReader& image, bool deep,
         return false;
       }
     }
-    (*side)[path] = std::move(item);
-    return true;
+    return side->Add(std::move(path), std::move(item), name);
   };
   if (!deep) {
     TableWalk walk(table);
@@ -489,6 +491,7 @@ bool AddTable(const FileSystemTable& table, ImageReader& image, bool deep,
   }
   DeepBudget budget(image.Size());
   bool ok = true;
+  std::string error;
   const bool walked = WalkDeep(table, image, &budget, [&](const DeepEntry& entry) {
     ok = add(*entry.entry, *entry.source, prefix + entry.path, entry.isArchive);
     return ok;
@@ -498,6 +501,17 @@ bool AddTable(const FileSystemTable& table, ImageReader& image, bool deep,
 }
 
 }  // namespace
+
+bool DiffSide::Add(std::string path, DiffItem item, const std::string& name) {
+  path_bytes_ += path.size();
+  if (path_bytes_ > kMaxPathBytes) {
+    Complain(EscapeControlBytes(name) + ": its paths add up to more than " +
+             std::to_string(kMaxPathBytes >> 20) + " MiB (names nested deep above many entries)");
+    return false;
+  }
+  items_[std::move(path)] = std::move(item);
+  return true;
+}
 
 bool CollectTable(const FileSystemTable& table, ImageReader& image, bool deep,
                   const std::string& name, DiffSide* side) {
@@ -525,8 +539,7 @@ bool CollectTree(const std::string& path, bool deep, platform::NameEncoding name
           item.directory = child.directory;
           bool ok = true;
           if (child.directory) {
-            (*side)[child_path] = item;
-            ok = visit(child, child_path);
+            ok = side->Add(child_path, item, path) && visit(child, child_path);
           } else {
             platform::File file = opener.Open(nodes, &error);
             if (!file.IsOpen()) {
@@ -542,9 +555,9 @@ bool CollectTree(const std::string& path, bool deep, platform::NameEncoding name
                        : NestedResult::kNotAnArchive;
               if (opened == NestedResult::kOpened) {
                 item.directory = true;
-                (*side)[child_path] = item;
                 MemoryImage inner(nested.bytes.data(), nested.bytes.size());
-                ok = AddTable(nested.archive.table, inner, true, child_path, child.path, side);
+                ok = side->Add(child_path, item, path) &&
+                     AddTable(nested.archive.table, inner, true, child_path, child.path, side);
               } else if (opened == NestedResult::kDamaged) {
                 Complain(EscapeControlBytes(child.path) + ": its archive cannot be read: " +
                          EscapeControlBytes(cause));
@@ -555,7 +568,7 @@ bool CollectTree(const std::string& path, bool deep, platform::NameEncoding name
                 ok = false;
               } else {
                 item.size = child.size;
-                (*side)[child_path] = item;
+                ok = side->Add(child_path, item, path);
               }
             }
           }
@@ -568,45 +581,56 @@ bool CollectTree(const std::string& path, bool deep, platform::NameEncoding name
 }
 
 int ReportDiff(const DiffSide& a, const DiffSide& b, bool json, platform::NameEncoding names) {
+  // Both sides in path order, walked together: each path is added,
+  // removed or changed (another kind, size or bytes), in that order.
   std::vector<std::string> added, removed, changed;
-  for (const auto& [path, item] : a) {
-    const auto found = b.find(path);
-    if (found == b.end()) {
-      removed.push_back(path);
-    } else if (found->second.directory != item.directory || found->second.size != item.size ||
-               found->second.digest != item.digest) {
-      changed.push_back(path);
-    }
-  }
-  for (const auto& [path, item] : b) {
-    if (a.count(path) == 0) added.push_back(path);
-  }
-  std::string out;
-  auto shown = [&](const std::string& path) {
+  std::string lines;
+  auto report = [&](const std::string& path, std::vector<std::string>* kind,
+                    const char* label) {
     std::string converted;
-    return std::string(ShownPath(path, names, &converted));
+    const std::string shown(ShownPath(path, names, &converted));
+    if (json) {
+      kind->push_back(shown);
+    } else {
+      lines += EscapedListingLine(label, shown) + "\n";
+    }
   };
-  if (json) {
-    auto array = [&](const std::vector<std::string>& paths) {
-      std::string text = "[";
-      for (const std::string& path : paths) {
-        text += (text.size() > 1 ? "," : "") + JsonString(shown(path));
+  auto at = a.items().begin(), a_end = a.items().end();
+  auto bt = b.items().begin(), b_end = b.items().end();
+  bool same = true;
+  while (at != a_end || bt != b_end) {
+    if (bt == b_end || (at != a_end && at->first < bt->first)) {
+      report(at->first, &removed, "removed  ");
+      ++at;
+    } else if (at == a_end || bt->first < at->first) {
+      report(bt->first, &added, "added    ");
+      ++bt;
+    } else {
+      const DiffItem& x = at->second;
+      const DiffItem& y = bt->second;
+      if (x.directory != y.directory || x.size != y.size || x.digest != y.digest) {
+        report(at->first, &changed, "changed  ");
+        same = false;
       }
+      ++at;
+      ++bt;
+      continue;
+    }
+    same = false;
+  }
+  std::string out = lines;
+  if (json) {
+    auto array = [](const std::vector<std::string>& paths) {
+      std::string text = "[";
+      for (const std::string& path : paths) text += (text.size() > 1 ? "," : "") + JsonString(path);
       return text + "]";
     };
-    out = std::string("{\"same\":") + (added.empty() && removed.empty() && changed.empty() ? "true" : "false") +
-          ",\"added\":" + array(added) + ",\"removed\":" + array(removed) +
-          ",\"changed\":" + array(changed) + "}\n";
-  } else {
-    // In path order, each with its kind.
-    std::map<std::string, const char*> lines;
-    for (const std::string& path : added) lines[path] = "added    ";
-    for (const std::string& path : removed) lines[path] = "removed  ";
-    for (const std::string& path : changed) lines[path] = "changed  ";
-    for (const auto& [path, kind] : lines) out += EscapedListingLine(kind, shown(path)) + "\n";
+    out = std::string("{\"same\":") + (same ? "true" : "false") + ",\"added\":" +
+          array(added) + ",\"removed\":" + array(removed) + ",\"changed\":" +
+          array(changed) + "}\n";
   }
   if (!Print(out)) return 2;
-  return added.empty() && removed.empty() && changed.empty() ? 0 : 1;
+  return same ? 0 : 1;
 }
 
 platform::Directory CreateOutputDirectory(const std::string& path) {

@@ -124,11 +124,12 @@ std::string_view ShownPath(std::string_view path, platform::NameEncoding names,
 bool ChooseNames(const std::string& value, bool given, char region,
                  platform::NameEncoding* names);
 
-/// Runs |one| for each input of a command that shows inputs (list, info):
+/// Runs |one| for each input of a command that shows inputs (list, info);
+/// none is a usage error (|usage| said, 1):
 /// one input as it is; several each headed by a line "NAME:" and followed
 /// by a blank line, or with |json| as the elements of one JSON array in the
 /// order given (null for one that failed). 1 when any failed, else 0.
-int ForEachInput(const std::vector<std::string>& inputs, bool json,
+int ForEachInput(const std::vector<std::string>& inputs, bool json, const char* usage,
                  const std::function<int(const std::string&)>& one);
 
 /// An entry's path as the fields of a JSON listing: "path" (|shown|, as
@@ -210,7 +211,17 @@ struct DiffItem {
   uint64_t size = 0;
   std::string digest;  // a file's SHA-1
 };
-using DiffSide = std::map<std::string, DiffItem>;
+class DiffSide {
+ public:
+  /// Adds |path|; false, said (with |name|, the side), when the paths kept
+  /// would pass kMaxPathBytes.
+  bool Add(std::string path, DiffItem item, const std::string& name);
+  const std::map<std::string, DiffItem>& items() const { return items_; }
+
+ private:
+  std::map<std::string, DiffItem> items_;
+  uint64_t path_bytes_ = 0;
+};
 
 /// The entries of |table| in |image| as one side of a diff. False, said
 /// (with |name|), when a file cannot be read or an archive inside cannot.

@@ -15,6 +15,7 @@
 #include "common/byte_order.h"
 #include "common/display_text.h"
 #include "common/json_text.h"
+#include "common/numbers.h"
 #include "command/command.h"
 #include "platform/platform.h"
 #include "archive/archive_deep.h"
@@ -224,21 +225,14 @@ struct OpenImage {
   }
 };
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value) { return "0x" + HexDigits(value, 8); }
 
 int ListOne(const Arguments& args, const std::string& path);
 
 int List(const Arguments& args) {
-  if (args.words.empty()) {
-    Complain("usage: discpack list IMAGE... [-l] [--json]");
-    return 1;
-  }
-  return command::ForEachInput(args.words, args.json,
-                               [&](const std::string& path) { return ListOne(args, path); });
+  return command::ForEachInput(
+      args.words, args.json, "usage: discpack list IMAGE... [-l] [--json] [--deep]",
+      [&](const std::string& path) { return ListOne(args, path); });
 }
 
 // The names' encoding for an open disc: --names, or its region's.
@@ -297,12 +291,9 @@ std::string ContainerJson(const ContainerInfo& c) {
 int InfoOne(const Arguments& args, const std::string& path);
 
 int Info(const Arguments& args) {
-  if (args.words.empty()) {
-    Complain("usage: discpack info IMAGE... [--json]");
-    return 1;
-  }
-  return command::ForEachInput(args.words, args.json,
-                               [&](const std::string& path) { return InfoOne(args, path); });
+  return command::ForEachInput(
+      args.words, args.json, "usage: discpack info IMAGE... [--json]",
+      [&](const std::string& path) { return InfoOne(args, path); });
 }
 
 int InfoOne(const Arguments& args, const std::string& path) {
@@ -404,7 +395,8 @@ class ProgressLine {
 int Extract(const Arguments& args) {
   if (args.words.empty()) {
     Complain(
-        "usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files]");
+        "usage: discpack extract IMAGE [PATH...] [-C DIR] [--sys] [-v] [-k | --skip-old-files] "
+        "[--deep]");
     return 1;
   }
   const std::string image_path = args.words[0];
@@ -599,12 +591,9 @@ int VerifyOne(const Arguments& args, const std::string& path) {
 }
 
 int Verify(const Arguments& args) {
-  if (args.words.empty()) {
-    Complain("usage: discpack verify IMAGE... [--json]");
-    return 1;
-  }
-  return command::ForEachInput(args.words, args.json,
-                               [&](const std::string& path) { return VerifyOne(args, path); });
+  return command::ForEachInput(
+      args.words, args.json, "usage: discpack verify IMAGE... [--json]",
+      [&](const std::string& path) { return VerifyOne(args, path); });
 }
 
 // A number of a size option: digits, with K or M for KiB or MiB.
@@ -1013,9 +1002,11 @@ int Diff(const Arguments& args) {
   platform::NameEncoding names = platform::NameEncoding::kLatin1;
   bool names_known = false;
   command::DiffSide sides[2];
+  bool tree[2];  // a directory (a tree), read once the names are known
   for (int k = 0; k < 2; ++k) {
     const std::string& path = args.words[k];
-    if (platform::InspectPath(path) == platform::EntryKind::kDirectory) continue;
+    tree[k] = platform::InspectPath(path) == platform::EntryKind::kDirectory;
+    if (tree[k]) continue;
     OpenImage disc;
     if (!disc.Open(path)) return 2;
     if (!names_known && !NamesOf(args, disc, &names)) return 2;
@@ -1024,9 +1015,7 @@ int Diff(const Arguments& args) {
   }
   if (!names_known && !command::ChooseNames(args.names, args.hasNames, 'E', &names)) return 2;
   for (int k = 0; k < 2; ++k) {
-    const std::string& path = args.words[k];
-    if (platform::InspectPath(path) != platform::EntryKind::kDirectory) continue;
-    if (!command::CollectTree(path, args.deep, names, &sides[k])) return 2;
+    if (tree[k] && !command::CollectTree(args.words[k], args.deep, names, &sides[k])) return 2;
   }
   return command::ReportDiff(sides[0], sides[1], args.json, names);
 }

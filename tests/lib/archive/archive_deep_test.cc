@@ -64,11 +64,36 @@ TEST(OpenNestedArchive, TheRunsBudgetIsTakenBeforeMemory) {
   ASSERT_TRUE(budget.Take(kDeepBytesBase - 10));  // ten bytes left
   NestedArchive nested;
   std::string error;
-  EXPECT_EQ(OpenNestedArchive(file, &budget, &nested, &error), NestedResult::kDamaged);
+  EXPECT_EQ(OpenNestedArchive(file.data(), file.size(), &budget, &nested, &error),
+            NestedResult::kDamaged);
   EXPECT_NE(error.find("would pass what one run unwraps"), std::string::npos) << error;
   EXPECT_TRUE(nested.bytes.empty());
   EXPECT_TRUE(budget.Take(10));  // what was refused was not taken
   EXPECT_FALSE(budget.Take(1));
+}
+
+TEST(WalkDeep, WholePathsAreTakenFromTheBudget) {
+  const std::vector<uint8_t> inner = testarc::BuildU8({File("inner.txt", "x")});
+  const std::vector<uint8_t> outer = testarc::BuildU8({File("a.arc", Text(inner))});
+  MemoryImage image(outer.data(), outer.size());
+  Archive archive;
+  std::string error;
+  ASSERT_TRUE(ReadArchive(image, &archive, &error)) << error;
+  // "/a.arc" (6 bytes), then "/a.arc" + "/inner.txt" (16).
+  for (const auto& [allowance, walks] : {std::make_pair(22, true), std::make_pair(21, false)}) {
+    DeepBudget budget(outer.size(), allowance);
+    std::vector<std::string> paths;
+    const bool walked = WalkDeep(archive.table, image, &budget, [&](const DeepEntry& entry) {
+      paths.push_back(entry.path);
+      return true;
+    }, &error);
+    EXPECT_EQ(walked, walks) << allowance;
+    if (walks) {
+      EXPECT_EQ(paths, (std::vector<std::string>{"/a.arc", "/a.arc/inner.txt"}));
+    } else {
+      EXPECT_NE(error.find("paths through archives add up"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(FindDeep, APathThroughArchivesInsideArchives) {

@@ -272,6 +272,37 @@ TEST(DiscpackDeep, EveryLevelIsAsSafeAsTheTopAndNestingStops) {
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp / (path + "/n.arc"))) << path;
 }
 
+// A table of 20,000 directories nested in one another, each named with
+// 4000 bytes: whole paths of up to 80 MB each, 800 GB in all. Listing
+// through archives and diffing build whole paths; both stop at the bound
+// (256 MiB) instead of running for hours or out of memory.
+TEST(DiscpackDeep, WholePathsStayBoundedOnAHostileTable) {
+  if (testproc::TestingWindowsBuild() || testproc::kSanitized) {
+    GTEST_SKIP() << "needs an address-space limit";
+  }
+  const uint32_t levels = 20000;
+  std::vector<testimg::RawEntry> entries = {{1, 0, 0, levels + 1}};
+  for (uint32_t k = 1; k <= levels; ++k) entries.push_back({1, 0, k - 1, levels + 1});
+  TempDir tmp;
+  ASSERT_TRUE(testimg::WriteBytes(
+      tmp / "deep.iso",
+      testimg::BuildRawImage(entries, std::string(4000, 'n') + '\0').bytes));
+  testproc::Options limited;
+  limited.max_memory = 1L << 30;
+  const std::string discpack = testproc::ToolPath("DISCPACK_EXE", DISCPACK_PATH);
+  const testproc::Result list =
+      testproc::Run(discpack, {"list", "--deep", "deep.iso"}, tmp.path(), limited);
+  EXPECT_EQ(list.status, 1);
+  EXPECT_NE(list.err.find("paths through archives add up to more than 256 MiB"),
+            std::string::npos)
+      << list.err;
+  const testproc::Result diff =
+      testproc::Run(discpack, {"diff", "deep.iso", "deep.iso"}, tmp.path(), limited);
+  EXPECT_EQ(diff.status, 2);
+  EXPECT_NE(diff.err.find("paths add up to more than 256 MiB"), std::string::npos) << diff.err;
+  EXPECT_EQ(diff.err.find("out of memory"), std::string::npos) << diff.err;
+}
+
 TEST(DiscpackDeep, BuildOverTheImageItself) {
   TempDir tmp;
   const std::vector<uint8_t> image = testimg::BuildDiscImage(DeepDisc()).bytes;
